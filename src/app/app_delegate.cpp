@@ -1,0 +1,69 @@
+#include "app/app_delegate.h"
+
+#include <utility>
+
+#include "app/main_menu.h"
+#include "webhost/zoom.h"
+
+namespace qirelo {
+
+AppDelegate::AppDelegate(Shell& shell, WebHostServices services, WebHostPaths paths, FrameAutosave& autosave)
+    : shell_(shell), services_(std::move(services)), paths_(std::move(paths)), autosave_(autosave)
+{
+}
+
+void AppDelegate::didFinishLaunching()
+{
+    buildMenu();
+    buildWindow();
+    h5_->loadBundledH5();
+}
+
+void AppDelegate::didReopen()
+{
+    if (h5_)
+        shell_.presentWindow();
+}
+
+void AppDelegate::buildMenu()
+{
+    shell_.installMenu(mainMenu());
+}
+
+void AppDelegate::buildWindow()
+{
+    WindowSpec spec;
+    spec.title = "QireloAI · AI 智能体";
+    spec.contentWidth = 1200;
+    spec.contentHeight = 820;
+    spec.minWidth = 900;
+    spec.minHeight = 640;
+    spec.savedFrame = autosave_.restore();
+    h5_ = H5WebView::create(services_, paths_);
+    shell_.showWindow(spec, h5_->webView());
+}
+
+void AppDelegate::menuAction(MenuCommand command)
+{
+    switch (command) {
+    case MenuCommand::Reload: h5_->reload(); break;
+    case MenuCommand::ZoomIn: h5_->zoom(kZoomStep); break;
+    case MenuCommand::ZoomOut: h5_->zoom(-kZoomStep); break;
+    case MenuCommand::ZoomReset: h5_->zoom(0); break;
+    case MenuCommand::ShowInspector: h5_->showInspector(); break;
+    case MenuCommand::OpenDataDirectory: h5_->openDataDirectory(); break;
+    default: break;  // the standard items are the shell's own
+    }
+}
+
+void AppDelegate::windowFrameChanged(const WindowFrame& frame)
+{
+    autosave_.frameChanged(frame);
+}
+
+void AppDelegate::windowWillClose()
+{
+    autosave_.flush();
+}
+
+}  // namespace qirelo

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <memory>
+
+#include "app/window_state.h"
+#include "platform/shell.h"
+#include "webhost/h5_web_view.h"
+
+namespace qirelo {
+
+// The application delegate: on launch it builds the menu bar, then the main
+// window with its web host, then loads the page; the View menu's actions go
+// to the web host. Main thread only.
+class AppDelegate : public ShellEvents {
+public:
+    AppDelegate(Shell& shell, WebHostServices services, WebHostPaths paths, FrameAutosave& autosave);
+
+    void didFinishLaunching() override;
+    void didReopen() override;
+    void menuAction(MenuCommand command) override;
+    void windowFrameChanged(const WindowFrame& frame) override;
+    void windowWillClose() override;
+
+    H5WebView* h5() { return h5_.get(); }
+
+private:
+    void buildMenu();
+    void buildWindow();
+
+    Shell& shell_;
+    WebHostServices services_;
+    WebHostPaths paths_;
+    FrameAutosave& autosave_;
+    std::shared_ptr<H5WebView> h5_;
+};
+
+}  // namespace qirelo

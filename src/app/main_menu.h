@@ -1,0 +1,12 @@
+#pragma once
+
+#include <vector>
+
+#include "platform/shell.h"
+
+namespace qirelo {
+
+// The menu bar: application, 文件, 编辑, 视图 and 窗口 menus, in that order.
+std::vector<Menu> mainMenu();
+
+}  // namespace qirelo

@@ -1,0 +1,127 @@
+#include "app/window_state.h"
+
+#include <charconv>
+#include <map>
+#include <memory>
+
+namespace qirelo {
+namespace {
+
+constexpr int kMaxCoordinate = 100000;
+
+std::string_view trim(std::string_view s)
+{
+    const auto first = s.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos)
+        return {};
+    const auto last = s.find_last_not_of(" \t\r");
+    return s.substr(first, last - first + 1);
+}
+
+std::optional<int> parseInt(std::string_view text, int low, int high)
+{
+    int value = 0;
+    const auto* end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (ec != std::errc() || ptr != end || value < low || value > high)
+        return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+std::optional<WindowFrame> parseWindowState(std::string_view keyFile)
+{
+    std::map<std::string, std::string, std::less<>> values;
+    bool inGroup = false;
+    while (!keyFile.empty()) {
+        const auto eol = keyFile.find('\n');
+        const std::string_view line = trim(keyFile.substr(0, eol));
+        keyFile = eol == std::string_view::npos ? std::string_view() : keyFile.substr(eol + 1);
+        if (line.empty() || line.front() == '#')
+            continue;
+        if (line.front() == '[') {
+            inGroup = line.size() >= 2 && line.back() == ']' && line.substr(1, line.size() - 2) == kWindowStateGroup;
+            continue;
+        }
+        const auto eq = line.find('=');
+        if (!inGroup || eq == std::string_view::npos)
+            continue;
+        values[std::string(trim(line.substr(0, eq)))] = std::string(trim(line.substr(eq + 1)));
+    }
+
+    auto number = [&](std::string_view key, int low, int high) -> std::optional<int> {
+        const auto it = values.find(key);
+        if (it == values.end())
+            return std::nullopt;
+        return parseInt(it->second, low, high);
+    };
+    const auto x = number("x", -kMaxCoordinate, kMaxCoordinate);
+    const auto y = number("y", -kMaxCoordinate, kMaxCoordinate);
+    const auto width = number("width", 1, kMaxCoordinate);
+    const auto height = number("height", 1, kMaxCoordinate);
+    if (!x || !y || !width || !height)
+        return std::nullopt;
+
+    WindowFrame frame{*x, *y, *width, *height, false};
+    if (const auto it = values.find("maximized"); it != values.end()) {
+        if (it->second == "true")
+            frame.maximized = true;
+        else if (it->second != "false")
+            return std::nullopt;
+    }
+    return frame;
+}
+
+std::string formatWindowState(const WindowFrame& frame)
+{
+    std::string text;
+    text += '[';
+    text += kWindowStateGroup;
+    text += "]\n";
+    text += "x=" + std::to_string(frame.x) + "\n";
+    text += "y=" + std::to_string(frame.y) + "\n";
+    text += "width=" + std::to_string(frame.width) + "\n";
+    text += "height=" + std::to_string(frame.height) + "\n";
+    text += std::string("maximized=") + (frame.maximized ? "true" : "false") + "\n";
+    return text;
+}
+
+FrameAutosave::FrameAutosave(StateFile& file, MainQueue& mainQueue, std::chrono::milliseconds debounce)
+    : file_(file), mainQueue_(mainQueue), debounce_(debounce)
+{
+}
+
+std::optional<WindowFrame> FrameAutosave::restore()
+{
+    const auto text = file_.read();
+    if (!text)
+        return std::nullopt;
+    written_ = parseWindowState(*text);
+    return written_;
+}
+
+void FrameAutosave::frameChanged(const WindowFrame& frame)
+{
+    const auto& latest = pending_ ? pending_ : written_;
+    if (latest && *latest == frame)
+        return;
+    pending_ = frame;
+    const unsigned generation = ++generation_;
+    std::weak_ptr<void> alive = alive_;
+    mainQueue_.postAfter(debounce_, [this, generation, alive] {
+        if (!alive.expired() && generation == generation_)
+            flush();
+    });
+}
+
+void FrameAutosave::flush()
+{
+    if (!pending_)
+        return;
+    if (pending_ != written_ && file_.write(formatWindowState(*pending_)))
+        written_ = pending_;
+    pending_.reset();
+}
+
+}  // namespace qirelo

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/main_queue.h"
+#include "platform/shell.h"
+#include "platform/state_file.h"
+
+namespace qirelo {
+
+inline constexpr std::string_view kWindowStateGroup = "BrindlecoveMainWindow";
+
+// Reads the window frame from a key file's text. None when the group or one
+// of its keys is missing or holds a value no window could have.
+std::optional<WindowFrame> parseWindowState(std::string_view keyFile);
+std::string formatWindowState(const WindowFrame& frame);
+
+// Keeps the main window's frame across runs: restores it at start-up and
+// writes it a short while after it stops changing, and when the window
+// closes. Main thread only.
+class FrameAutosave {
+public:
+    FrameAutosave(StateFile& file, MainQueue& mainQueue,
+                  std::chrono::milliseconds debounce = std::chrono::milliseconds(500));
+
+    std::optional<WindowFrame> restore();
+    void frameChanged(const WindowFrame& frame);
+    void flush();
+
+private:
+    StateFile& file_;
+    MainQueue& mainQueue_;
+    std::chrono::milliseconds debounce_;
+    std::optional<WindowFrame> pending_;
+    std::optional<WindowFrame> written_;
+    unsigned generation_ = 0;
+    // Expires with this object, so that a debounce timer firing later does nothing.
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+};
+
+}  // namespace qirelo

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace qirelo {
+
+// Modal alerts. alert() returns when the user has dismissed the dialog.
+class Dialogs {
+public:
+    virtual ~Dialogs() = default;
+    // buttonLabel empty means the toolkit's own single default button.
+    virtual void alert(const std::string& message, const std::string& informative,
+                       const std::string& buttonLabel) = 0;
+};
+
+// Hand-offs to other applications: the default browser and the file manager.
+class Workspace {
+public:
+    virtual ~Workspace() = default;
+    // Opens the URI with the user's default handler; true when a handler
+    // accepted it.
+    virtual bool openUri(const std::string& uri) = 0;
+    // Shows the item selected in a file-manager window of its parent folder.
+    virtual void revealInFileManager(const std::filesystem::path& item) = 0;
+};
+
+}  // namespace qirelo

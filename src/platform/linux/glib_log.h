@@ -1,0 +1,14 @@
+#pragma once
+
+#include "platform/log.h"
+
+namespace qirelo {
+
+// GLib structured logging under the domain "QireloAI": the journal where
+// there is one, standard error otherwise.
+class GlibLog : public Log {
+public:
+    void write(std::string_view line) override;
+};
+
+}  // namespace qirelo

@@ -1,0 +1,81 @@
+#include "platform/linux/gtk_desktop.h"
+
+#include <gtk/gtk.h>
+
+#include "platform/linux/gobject_ptr.h"
+
+namespace qirelo {
+namespace {
+
+GtkWindow* activeWindow()
+{
+    auto* app = g_application_get_default();
+    if (!app || !GTK_IS_APPLICATION(app))
+        return nullptr;
+    return gtk_application_get_active_window(GTK_APPLICATION(app));
+}
+
+std::string fileUri(const std::filesystem::path& path)
+{
+    GCharPtr uri(g_filename_to_uri(path.c_str(), nullptr, nullptr));
+    return uri ? std::string(uri.get()) : std::string();
+}
+
+void openParentOnFailure(GObject* source, GAsyncResult* result, gpointer data)
+{
+    std::unique_ptr<std::string> parentUri(static_cast<std::string*>(data));
+    GError* raw = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw);
+    GErrorPtr error(raw);
+    if (reply) {
+        g_variant_unref(reply);
+        return;
+    }
+    if (!parentUri->empty())
+        g_app_info_launch_default_for_uri(parentUri->c_str(), nullptr, nullptr);
+}
+
+}  // namespace
+
+void GtkDialogs::alert(const std::string& message, const std::string& informative,
+                       const std::string& buttonLabel)
+{
+    GtkWidget* dialog = gtk_message_dialog_new(activeWindow(), GTK_DIALOG_MODAL, GTK_MESSAGE_INFO,
+                                               buttonLabel.empty() ? GTK_BUTTONS_OK : GTK_BUTTONS_NONE,
+                                               "%s", message.c_str());
+    if (!informative.empty())
+        gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", informative.c_str());
+    if (!buttonLabel.empty())
+        gtk_dialog_add_button(GTK_DIALOG(dialog), buttonLabel.c_str(), GTK_RESPONSE_OK);
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+}
+
+bool GioWorkspace::openUri(const std::string& uri)
+{
+    GError* raw = nullptr;
+    const gboolean launched = g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &raw);
+    GErrorPtr error(raw);
+    return launched;
+}
+
+void GioWorkspace::revealInFileManager(const std::filesystem::path& item)
+{
+    const std::string itemUri = fileUri(item);
+    auto parentUri = std::make_unique<std::string>(fileUri(item.parent_path()));
+    GError* raw = nullptr;
+    GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+    GErrorPtr error(raw);
+    if (!bus || itemUri.empty()) {
+        if (!parentUri->empty())
+            g_app_info_launch_default_for_uri(parentUri->c_str(), nullptr, nullptr);
+        return;
+    }
+    const char* uris[] = {itemUri.c_str(), nullptr};
+    g_dbus_connection_call(bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                           "org.freedesktop.FileManager1", "ShowItems",
+                           g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+                           nullptr, openParentOnFailure, parentUri.release());
+}
+
+}  // namespace qirelo

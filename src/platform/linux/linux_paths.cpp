@@ -1,0 +1,39 @@
+#include "platform/linux/linux_paths.h"
+
+#include <system_error>
+
+#include <glib.h>
+
+#include "platform/linux/gobject_ptr.h"
+
+namespace qirelo {
+namespace fs = std::filesystem;
+
+std::optional<fs::path> resourceDirectoryOfExecutable()
+{
+    GCharPtr exe(g_file_read_link("/proc/self/exe", nullptr));
+    if (!exe)
+        return std::nullopt;
+    const fs::path resources = (fs::path(exe.get()).parent_path() / ".." / "share" / "qireloai").lexically_normal();
+    std::error_code ec;
+    if (!fs::is_directory(resources, ec))
+        return std::nullopt;
+    return resources;
+}
+
+fs::path userDataDirectory()
+{
+    return g_get_user_data_dir();
+}
+
+fs::path userCacheDirectory()
+{
+    return g_get_user_cache_dir();
+}
+
+fs::path userStateDirectory()
+{
+    return g_get_user_state_dir();
+}
+
+}  // namespace qirelo

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace qirelo {
+
+// <directory of the running executable>/../share/qireloai, when it exists.
+std::optional<std::filesystem::path> resourceDirectoryOfExecutable();
+
+std::filesystem::path userDataDirectory();   // $XDG_DATA_HOME
+std::filesystem::path userCacheDirectory();  // $XDG_CACHE_HOME
+std::filesystem::path userStateDirectory();  // $XDG_STATE_HOME
+
+}  // namespace qirelo

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string_view>
+
+namespace qirelo {
+
+// The system log. Lines arrive fully formatted ("[QireloAI] ..."); the
+// implementation adds nothing to them.
+class Log {
+public:
+    virtual ~Log() = default;
+    virtual void write(std::string_view line) = 0;
+};
+
+}  // namespace qirelo

@@ -1,0 +1,107 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace qirelo {
+
+struct LoadError {
+    std::string description;           // domain, code and message
+    std::string localizedDescription;  // the message a user can read
+};
+
+enum class PolicyDecision { Cancel, Allow };
+
+enum class EditingCommand { Undo, Redo, Cut, Copy, Paste, SelectAll };
+
+// What a request to the page scheme is answered with: a file to stream, or
+// an error status.
+struct SchemeResponse {
+    enum class Status { Ok, NotFound, Forbidden };
+    Status status = Status::NotFound;
+    std::filesystem::path file;
+    std::string mimeType;
+};
+
+// Serves one custom URI scheme. `uri` is the whole request URI as the engine
+// received it (percent-encoding intact).
+struct SchemeHandler {
+    std::string scheme;
+    std::function<SchemeResponse(const std::string& uri)> resolve;
+};
+
+// Everything the web host sets up once, before the view exists.
+struct WebEngineConfig {
+    std::string messageHandlerName;
+    bool developerExtras = false;
+    bool backForwardGestures = false;
+    std::filesystem::path websiteDataDirectory;
+    std::filesystem::path cacheDirectory;
+    SchemeHandler pageScheme;
+};
+
+// The result of a script evaluation: its value as text, or none when the
+// script produced no value or failed (then `error` is set).
+struct ScriptResult {
+    std::optional<std::string> value;
+    std::optional<std::string> error;
+};
+
+// Callbacks from the engine, all on the main thread.
+class WebEngineEvents {
+public:
+    virtual ~WebEngineEvents() = default;
+    // A main-frame navigation finished (a failed one does not count).
+    virtual void didFinishNavigation() = 0;
+    // A main-frame load failed, before or after it committed.
+    virtual void didFailNavigation(const LoadError& error) = 0;
+    // Any navigation of any frame. No URI is passed as std::nullopt.
+    virtual PolicyDecision decidePolicyForNavigation(const std::optional<std::string>& uri) = 0;
+    // The page asked for a new window. No view is ever created.
+    virtual void didRequestNewWindow(const std::optional<std::string>& uri) = 0;
+    // The page posted to a registered script message handler.
+    virtual void didReceiveScriptMessage(const std::string& handlerName, nlohmann::json body) = 0;
+    // The web content process went away (crash, kill, memory limit).
+    virtual void webProcessTerminated() = 0;
+};
+
+// The one web view of the application.
+class WebEngine {
+public:
+    virtual ~WebEngine() = default;
+
+    virtual void setEvents(WebEngineEvents* events) = 0;
+
+    virtual std::optional<std::string> uri() const = 0;
+    virtual bool isLoading() const = 0;
+    virtual void loadUri(const std::string& uri) = 0;
+    virtual void loadHtml(const std::string& html) = 0;
+    virtual void stopLoading() = 0;
+    virtual void reload() = 0;
+
+    virtual double pageZoom() const = 0;
+    virtual void setPageZoom(double zoom) = 0;
+
+    // Opens the built-in inspector; false when the engine has none.
+    virtual bool showInspector() = 0;
+
+    virtual void executeEditingCommand(EditingCommand command) = 0;
+
+    // Runs a script in the current document. The completion, when given, runs
+    // later on the main thread.
+    virtual void evaluateJavaScript(const std::string& script,
+                                    std::function<void(ScriptResult)> completion) = 0;
+};
+
+class WebEngineFactory {
+public:
+    virtual ~WebEngineFactory() = default;
+    virtual std::unique_ptr<WebEngine> create(const WebEngineConfig& config) = 0;
+};
+
+}  // namespace qirelo

@@ -1,0 +1,188 @@
+#include "webhost/h5_web_view.h"
+
+#include <system_error>
+#include <utility>
+
+#include "webhost/data_directory.h"
+#include "webhost/error_page.h"
+#include "webhost/navigation_policy.h"
+#include "webhost/zoom.h"
+
+namespace qirelo {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kNoResourceDirectory = "无法定位 App 资源目录，请重新运行 构建.sh";
+constexpr const char* kPageMissingPrefix = "未找到内置页面：";
+constexpr const char* kPageMissingHint = "\n请先运行「三端/构建三端.sh」或「三端/macOS/构建.sh」把 H5 复制进来。";
+constexpr const char* kWebProcessGaveUp =
+    "页面进程在一分钟内多次意外退出，已停止自动重新加载。\n可尝试：菜单栏「视图 → 重新加载」。";
+
+std::optional<fs::path> pageDirectoryIn(const std::optional<fs::path>& resources)
+{
+    if (!resources)
+        return std::nullopt;
+    return *resources / "www";
+}
+
+}  // namespace
+
+std::shared_ptr<H5WebView> H5WebView::create(const WebHostServices& services, WebHostPaths paths)
+{
+    std::shared_ptr<H5WebView> host(new H5WebView(services, std::move(paths)));
+    host->webView_->setEvents(host.get());
+    return host;
+}
+
+H5WebView::H5WebView(const WebHostServices& services, WebHostPaths paths)
+    : services_(services)
+    , paths_(std::move(paths))
+    , pageFiles_(pageDirectoryIn(paths_.resourceDirectory))
+{
+    WebEngineConfig config;
+    config.messageHandlerName = kMessageHandlerName;
+    config.developerExtras = true;
+    config.backForwardGestures = true;
+    config.websiteDataDirectory = websiteDataDirectory(paths_.userDataDirectory, paths_.appId);
+    config.cacheDirectory = paths_.userCacheDirectory / paths_.appId / "webkit";
+    config.pageScheme.scheme = std::string(PageFiles::kScheme);
+    // The handler runs on the main thread while the view exists; the view
+    // never outlives this object.
+    config.pageScheme.resolve = [this](const std::string& uri) { return pageFiles_.resolve(uri); };
+    webView_ = services_.engines.create(config);
+}
+
+H5WebView::~H5WebView()
+{
+    if (webView_)
+        webView_->setEvents(nullptr);
+}
+
+std::optional<fs::path> H5WebView::pageDirectory() const
+{
+    return pageDirectoryIn(paths_.resourceDirectory);
+}
+
+void H5WebView::loadBundledH5()
+{
+    const auto pageDir = pageDirectory();
+    if (!pageDir) {
+        showErrorPage(kNoResourceDirectory);
+        return;
+    }
+    const fs::path entry = *pageDir / "index.html";
+    std::error_code ec;
+    if (fs::exists(entry, ec)) {
+        webView_->loadUri(pageFiles_.entryUri());
+        return;
+    }
+    showErrorPage(kPageMissingPrefix + entry.string() + kPageMissingHint);
+}
+
+void H5WebView::reload()
+{
+    if (!webView_->uri()) {
+        loadBundledH5();
+        return;
+    }
+    if (webView_->isLoading()) {
+        webView_->stopLoading();
+        return;
+    }
+    webView_->reload();
+}
+
+void H5WebView::showErrorPage(const std::string& message)
+{
+    webView_->loadHtml(errorPageHtml(message));
+}
+
+void H5WebView::zoom(double step)
+{
+    if (step == 0) {
+        webView_->setPageZoom(nextZoom(0, 0));
+        return;
+    }
+    webView_->setPageZoom(nextZoom(webView_->pageZoom(), step));
+}
+
+void H5WebView::showInspector()
+{
+    if (webView_->showInspector())
+        return;
+    services_.dialogs.alert("当前 WebKit 未提供内嵌检查器", "可改用 Safari：开发 → QireloAI → 页面地址。", "");
+}
+
+void H5WebView::openDataDirectory()
+{
+    const fs::path target = dataDirectoryToShow(paths_.userDataDirectory, paths_.appId);
+    services_.workspace.openUri("file://" + target.string());
+    std::error_code ec;
+    if (fs::exists(target, ec))
+        services_.workspace.revealInFileManager(target);
+}
+
+void H5WebView::didFinishNavigation()
+{
+    loadErrorShown_ = false;
+}
+
+void H5WebView::didFailNavigation(const LoadError& error)
+{
+    showLoadErrorOnce(error);
+}
+
+void H5WebView::showLoadErrorOnce(const LoadError& error)
+{
+    if (loadErrorShown_)
+        return;
+    loadErrorShown_ = true;
+    services_.log.write("[QireloAI] 页面加载失败：" + error.description);
+    services_.dialogs.alert("页面加载失败", error.localizedDescription + "\n\n可尝试：菜单栏「视图 → 重新加载」。", "知道了");
+}
+
+PolicyDecision H5WebView::decidePolicyForNavigation(const std::optional<std::string>& uri)
+{
+    if (!uri || !uriScheme(*uri))
+        return PolicyDecision::Allow;
+    if (opensInBrowser(*uri)) {
+        services_.workspace.openUri(*uri);
+        return PolicyDecision::Cancel;
+    }
+    return PolicyDecision::Allow;
+}
+
+void H5WebView::didRequestNewWindow(const std::optional<std::string>& uri)
+{
+    if (!uri)
+        return;
+    if (opensInBrowser(*uri)) {
+        services_.workspace.openUri(*uri);
+        return;
+    }
+    // A file:// address would give the new document read access to the
+    // whole disk: only files of the page directory load, through the page
+    // scheme.
+    if (uriScheme(*uri) == "file") {
+        if (const auto page = pageFiles_.pageUriForFileUri(*uri))
+            webView_->loadUri(*page);
+        return;
+    }
+    webView_->loadUri(*uri);
+}
+
+void H5WebView::didReceiveScriptMessage(const std::string&, nlohmann::json)
+{
+}
+
+void H5WebView::webProcessTerminated()
+{
+    if (crashRestarts_.allow(services_.now())) {
+        loadBundledH5();
+        return;
+    }
+    showErrorPage(kWebProcessGaveUp);
+}
+
+}  // namespace qirelo

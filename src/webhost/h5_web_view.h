@@ -1,0 +1,82 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/desktop.h"
+#include "platform/log.h"
+#include "platform/main_queue.h"
+#include "platform/web_engine.h"
+#include "webhost/page_files.h"
+#include "webhost/restart_limiter.h"
+
+namespace qirelo {
+
+// The platform services the web host works with.
+struct WebHostServices {
+    WebEngineFactory& engines;
+    MainQueue& mainQueue;
+    Log& log;
+    Dialogs& dialogs;
+    Workspace& workspace;
+    std::function<RestartLimiter::Clock::time_point()> now = [] { return RestartLimiter::Clock::now(); };
+};
+
+struct WebHostPaths {
+    // <executable dir>/../share/qireloai; none when it does not exist.
+    std::optional<std::filesystem::path> resourceDirectory;
+    std::filesystem::path userDataDirectory;   // $XDG_DATA_HOME
+    std::filesystem::path userCacheDirectory;  // $XDG_CACHE_HOME
+    std::string appId;
+};
+
+// The web host: owns the application's one web view, loads the packaged
+// page, keeps web addresses out of the window and reports failed loads.
+// Everything here runs on the main thread.
+class H5WebView : public WebEngineEvents, public std::enable_shared_from_this<H5WebView> {
+public:
+    static constexpr const char* kMessageHandlerName = "vxn";
+
+    static std::shared_ptr<H5WebView> create(const WebHostServices& services, WebHostPaths paths);
+    ~H5WebView() override;
+
+    H5WebView(const H5WebView&) = delete;
+    H5WebView& operator=(const H5WebView&) = delete;
+
+    WebEngine& webView() { return *webView_; }
+
+    void loadBundledH5();
+    void reload();
+
+    void zoom(double step);
+    void showInspector();
+    void openDataDirectory();
+
+    // WebEngineEvents
+    void didFinishNavigation() override;
+    void didFailNavigation(const LoadError& error) override;
+    PolicyDecision decidePolicyForNavigation(const std::optional<std::string>& uri) override;
+    void didRequestNewWindow(const std::optional<std::string>& uri) override;
+    void didReceiveScriptMessage(const std::string& handlerName, nlohmann::json body) override;
+    void webProcessTerminated() override;
+
+private:
+    H5WebView(const WebHostServices& services, WebHostPaths paths);
+
+    void showErrorPage(const std::string& message);
+    void showLoadErrorOnce(const LoadError& error);
+    std::optional<std::filesystem::path> pageDirectory() const;
+
+    WebHostServices services_;
+    WebHostPaths paths_;
+    PageFiles pageFiles_;
+    std::unique_ptr<WebEngine> webView_;
+    bool loadErrorShown_ = false;
+    RestartLimiter crashRestarts_{3, std::chrono::minutes(1)};
+};
+
+}  // namespace qirelo
