@@ -1,1 +1,101 @@
 #include <gtest/gtest.h>
+
+#include "app/app_delegate.h"
+#include "app/window_state.h"
+#include "fakes/fakes.h"
+#include "unit/temp_dir.h"
+
+using namespace qirelo;
+
+class AppDelegateTest : public ::testing::Test {
+protected:
+    AppDelegateTest()
+    {
+        dir.write("res/www/index.html", "x");
+    }
+    WebHostServices services() { return {engines, queue, log, dialogs, workspace}; }
+    WebHostPaths paths() { return {dir.path() / "res", dir.path() / "data", dir.path() / "cache", "ai.qirelo.Test"}; }
+
+    test::TempDir dir;
+    fakes::FakeWebEngineFactory engines;
+    fakes::ManualMainQueue queue;
+    fakes::RecordingLog log;
+    fakes::RecordingDialogs dialogs;
+    fakes::RecordingWorkspace workspace;
+    fakes::MemoryStateFile stateFile;
+    fakes::RecordingShell shell;
+};
+
+TEST_F(AppDelegateTest, MenuThenWindowThenPage)
+{
+    FrameAutosave autosave(stateFile, queue);
+    AppDelegate delegate(shell, services(), paths(), autosave);
+    shell.run(delegate);
+
+    ASSERT_EQ(shell.calls, (std::vector<std::string>{"installMenu", "showWindow"}));
+    EXPECT_EQ(shell.menus.size(), 5u);
+    EXPECT_EQ(shell.uriWhenShown, std::nullopt);  // nothing loaded before the window is up
+    EXPECT_EQ(shell.shownContent, engines.last);
+    EXPECT_EQ(engines.last->currentUri, "qireloai://app/index.html");
+
+    EXPECT_EQ(shell.spec.title, "QireloAI · AI 智能体");
+    EXPECT_EQ(shell.spec.contentWidth, 1200);
+    EXPECT_EQ(shell.spec.contentHeight, 820);
+    EXPECT_EQ(shell.spec.minWidth, 900);
+    EXPECT_EQ(shell.spec.minHeight, 640);
+    EXPECT_EQ(shell.spec.savedFrame, std::nullopt);
+}
+
+TEST_F(AppDelegateTest, SavedFrameComesBack)
+{
+    stateFile.contents = formatWindowState({40, 30, 1000, 700, false});
+    FrameAutosave autosave(stateFile, queue);
+    AppDelegate delegate(shell, services(), paths(), autosave);
+    shell.run(delegate);
+    EXPECT_EQ(shell.spec.savedFrame, (WindowFrame{40, 30, 1000, 700, false}));
+}
+
+TEST_F(AppDelegateTest, ViewMenuForwardsToTheWebHost)
+{
+    FrameAutosave autosave(stateFile, queue);
+    AppDelegate delegate(shell, services(), paths(), autosave);
+    shell.run(delegate);
+    auto* engine = engines.last;
+
+    delegate.menuAction(MenuCommand::ZoomIn);
+    EXPECT_DOUBLE_EQ(engine->zoom, 1.1);
+    delegate.menuAction(MenuCommand::ZoomOut);
+    delegate.menuAction(MenuCommand::ZoomOut);
+    EXPECT_DOUBLE_EQ(engine->zoom, 0.9);
+    delegate.menuAction(MenuCommand::ZoomReset);
+    EXPECT_EQ(engine->zoom, 1.0);
+
+    engine->calls.clear();
+    delegate.menuAction(MenuCommand::Reload);
+    delegate.menuAction(MenuCommand::ShowInspector);
+    EXPECT_EQ(engine->calls, (std::vector<std::string>{"reload", "showInspector"}));
+
+    delegate.menuAction(MenuCommand::OpenDataDirectory);
+    EXPECT_EQ(workspace.opened.size(), 1u);
+}
+
+TEST_F(AppDelegateTest, ClosingTheWindowWritesItsFrame)
+{
+    FrameAutosave autosave(stateFile, queue);
+    AppDelegate delegate(shell, services(), paths(), autosave);
+    shell.run(delegate);
+    delegate.windowFrameChanged({7, 8, 1300, 900, false});
+    delegate.windowWillClose();
+    ASSERT_TRUE(stateFile.contents);
+    EXPECT_EQ(parseWindowState(*stateFile.contents), (WindowFrame{7, 8, 1300, 900, false}));
+}
+
+TEST_F(AppDelegateTest, ReopeningPresentsTheOneWindow)
+{
+    FrameAutosave autosave(stateFile, queue);
+    AppDelegate delegate(shell, services(), paths(), autosave);
+    shell.run(delegate);
+    delegate.didReopen();
+    EXPECT_EQ(shell.calls.back(), "presentWindow");
+    EXPECT_EQ(std::count(shell.calls.begin(), shell.calls.end(), "showWindow"), 1);
+}

@@ -1,0 +1,189 @@
+#pragma once
+
+// Stand-ins for the desktop, recording what the logic asked of it.
+
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/desktop.h"
+#include "platform/log.h"
+#include "platform/main_queue.h"
+#include "platform/shell.h"
+#include "platform/state_file.h"
+#include "platform/web_engine.h"
+
+namespace qirelo::fakes {
+
+// Holds posted tasks until the test runs them.
+class ManualMainQueue : public MainQueue {
+public:
+    struct Delayed {
+        std::chrono::milliseconds delay;
+        Task task;
+    };
+
+    void post(Task task) override { tasks.push_back(std::move(task)); }
+    void postAfter(std::chrono::milliseconds delay, Task task) override
+    {
+        delayed.push_back({delay, std::move(task)});
+    }
+
+    // Runs queued tasks, including those they queue, until none is left.
+    void runAll()
+    {
+        while (!tasks.empty()) {
+            auto task = std::move(tasks.front());
+            tasks.pop_front();
+            task();
+        }
+    }
+    void runDelayed()
+    {
+        auto due = std::move(delayed);
+        delayed.clear();
+        for (auto& d : due)
+            d.task();
+    }
+
+    std::deque<Task> tasks;
+    std::vector<Delayed> delayed;
+};
+
+class RecordingLog : public Log {
+public:
+    void write(std::string_view line) override { lines.emplace_back(line); }
+    std::vector<std::string> lines;
+};
+
+class RecordingDialogs : public Dialogs {
+public:
+    struct Alert {
+        std::string message, informative, button;
+    };
+    void alert(const std::string& message, const std::string& informative, const std::string& button) override
+    {
+        alerts.push_back({message, informative, button});
+    }
+    std::vector<Alert> alerts;
+};
+
+class RecordingWorkspace : public Workspace {
+public:
+    bool openUri(const std::string& uri) override
+    {
+        opened.push_back(uri);
+        return accept;
+    }
+    void revealInFileManager(const std::filesystem::path& item) override { revealed.push_back(item); }
+
+    bool accept = true;
+    std::vector<std::string> opened;
+    std::vector<std::filesystem::path> revealed;
+};
+
+class MemoryStateFile : public StateFile {
+public:
+    std::optional<std::string> read() override { return contents; }
+    bool write(const std::string& text) override
+    {
+        ++writes;
+        if (failWrites)
+            return false;
+        contents = text;
+        return true;
+    }
+    std::optional<std::string> contents;
+    int writes = 0;
+    bool failWrites = false;
+};
+
+class FakeWebEngine : public WebEngine {
+public:
+    explicit FakeWebEngine(WebEngineConfig cfg) : config(std::move(cfg)) {}
+
+    void setEvents(WebEngineEvents* e) override { events = e; }
+    std::optional<std::string> uri() const override { return currentUri; }
+    bool isLoading() const override { return loading; }
+    void loadUri(const std::string& u) override
+    {
+        calls.push_back("loadUri " + u);
+        currentUri = u;
+    }
+    void loadHtml(const std::string& html) override
+    {
+        calls.push_back("loadHtml");
+        lastHtml = html;
+        currentUri = "about:blank";
+    }
+    void stopLoading() override { calls.push_back("stopLoading"); }
+    void reload() override { calls.push_back("reload"); }
+    double pageZoom() const override { return zoom; }
+    void setPageZoom(double z) override { zoom = z; }
+    bool showInspector() override
+    {
+        calls.push_back("showInspector");
+        return hasInspector;
+    }
+    void executeEditingCommand(EditingCommand) override {}
+    void evaluateJavaScript(const std::string& script, std::function<void(ScriptResult)> completion) override
+    {
+        scripts.push_back(script);
+        completions.push_back(std::move(completion));
+    }
+
+    WebEngineConfig config;
+    WebEngineEvents* events = nullptr;
+    std::optional<std::string> currentUri;
+    bool loading = false;
+    double zoom = 1.0;
+    bool hasInspector = true;
+    std::string lastHtml;
+    std::vector<std::string> calls;
+    std::vector<std::string> scripts;
+    std::vector<std::function<void(ScriptResult)>> completions;
+};
+
+class FakeWebEngineFactory : public WebEngineFactory {
+public:
+    std::unique_ptr<WebEngine> create(const WebEngineConfig& config) override
+    {
+        auto engine = std::make_unique<FakeWebEngine>(config);
+        last = engine.get();
+        return engine;
+    }
+    FakeWebEngine* last = nullptr;
+};
+
+class RecordingShell : public Shell {
+public:
+    int run(ShellEvents& events) override
+    {
+        events.didFinishLaunching();
+        return 0;
+    }
+    void installMenu(const std::vector<Menu>& m) override
+    {
+        calls.push_back("installMenu");
+        menus = m;
+    }
+    void showWindow(const WindowSpec& s, WebEngine& content) override
+    {
+        calls.push_back("showWindow");
+        spec = s;
+        shownContent = &content;
+        uriWhenShown = content.uri();
+    }
+    void presentWindow() override { calls.push_back("presentWindow"); }
+
+    std::vector<std::string> calls;
+    std::vector<Menu> menus;
+    WindowSpec spec;
+    WebEngine* shownContent = nullptr;
+    std::optional<std::string> uriWhenShown;
+};
+
+}  // namespace qirelo::fakes
