@@ -24,7 +24,7 @@ int main()
     GlibStateFile stateFile(userStateDirectory() / appId / "window-state.ini");
     FrameAutosave autosave(stateFile, mainQueue);
 
-    WebHostServices services{engines, mainQueue, log, dialogs, workspace};
+    WebHostServices services{engines, mainQueue, log, dialogs, workspace, SpeechBridge::shared()};
     WebHostPaths paths{resourceDirectoryOfExecutable(), userDataDirectory(), userCacheDirectory(), appId};
     AppDelegate delegate(shell, services, paths, autosave);
     return shell.run(delegate);

@@ -92,6 +92,10 @@ public:
 
     virtual void executeEditingCommand(EditingCommand command) = 0;
 
+    // Shows or hides the page's vertical scroll bar and its overscroll
+    // bounce; the page scrolls by wheel and keys either way.
+    virtual void setVerticalScrollbarVisible(bool visible) = 0;
+
     // Runs a script in the current document. The completion, when given, runs
     // later on the main thread.
     virtual void evaluateJavaScript(const std::string& script,

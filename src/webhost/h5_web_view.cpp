@@ -39,9 +39,10 @@ H5WebView::H5WebView(const WebHostServices& services, WebHostPaths paths)
     : services_(services)
     , paths_(std::move(paths))
     , pageFiles_(pageDirectoryIn(paths_.resourceDirectory))
+    , injector_(services.log, services.speech)
 {
     WebEngineConfig config;
-    config.messageHandlerName = kMessageHandlerName;
+    config.messageHandlerName = CommandDispatcher::kHandlerName;
     config.developerExtras = true;
     config.backForwardGestures = true;
     config.websiteDataDirectory = websiteDataDirectory(paths_.userDataDirectory, paths_.appId);
@@ -51,6 +52,7 @@ H5WebView::H5WebView(const WebHostServices& services, WebHostPaths paths)
     // never outlives this object.
     config.pageScheme.resolve = [this](const std::string& uri) { return pageFiles_.resolve(uri); };
     webView_ = services_.engines.create(config);
+    dispatcher_ = std::make_unique<CommandDispatcher>(services_.mainQueue, services_.speech, webView_);
 }
 
 H5WebView::~H5WebView()
@@ -126,6 +128,10 @@ void H5WebView::openDataDirectory()
 void H5WebView::didFinishNavigation()
 {
     loadErrorShown_ = false;
+    // Every page that finishes loading gets the bridge: a reload or a new
+    // document starts without it. The script keeps an instance that is
+    // already there.
+    injector_.inject(webView_);
 }
 
 void H5WebView::didFailNavigation(const LoadError& error)
@@ -172,8 +178,9 @@ void H5WebView::didRequestNewWindow(const std::optional<std::string>& uri)
     webView_->loadUri(*uri);
 }
 
-void H5WebView::didReceiveScriptMessage(const std::string&, nlohmann::json)
+void H5WebView::didReceiveScriptMessage(const std::string& handlerName, nlohmann::json body)
 {
+    dispatcher_->dispatch(handlerName, std::move(body));
 }
 
 void H5WebView::webProcessTerminated()

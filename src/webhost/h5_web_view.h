@@ -7,11 +7,14 @@
 #include <optional>
 #include <string>
 
+#include "bridge/bridge_injector.h"
+#include "bridge/command_dispatcher.h"
 #include "platform/desktop.h"
 #include "platform/log.h"
 #include "platform/main_queue.h"
 #include "platform/web_engine.h"
 #include "webhost/page_files.h"
+#include "speech/speech_bridge.h"
 #include "webhost/restart_limiter.h"
 
 namespace qirelo {
@@ -23,6 +26,7 @@ struct WebHostServices {
     Log& log;
     Dialogs& dialogs;
     Workspace& workspace;
+    SpeechBridge& speech;
     std::function<RestartLimiter::Clock::time_point()> now = [] { return RestartLimiter::Clock::now(); };
 };
 
@@ -39,8 +43,6 @@ struct WebHostPaths {
 // Everything here runs on the main thread.
 class H5WebView : public WebEngineEvents, public std::enable_shared_from_this<H5WebView> {
 public:
-    static constexpr const char* kMessageHandlerName = "vxn";
-
     static std::shared_ptr<H5WebView> create(const WebHostServices& services, WebHostPaths paths);
     ~H5WebView() override;
 
@@ -48,6 +50,7 @@ public:
     H5WebView& operator=(const H5WebView&) = delete;
 
     WebEngine& webView() { return *webView_; }
+    std::shared_ptr<WebEngine> sharedWebView() { return webView_; }
 
     void loadBundledH5();
     void reload();
@@ -74,7 +77,9 @@ private:
     WebHostServices services_;
     WebHostPaths paths_;
     PageFiles pageFiles_;
-    std::unique_ptr<WebEngine> webView_;
+    std::shared_ptr<WebEngine> webView_;
+    BridgeInjector injector_;
+    std::unique_ptr<CommandDispatcher> dispatcher_;
     bool loadErrorShown_ = false;
     RestartLimiter crashRestarts_{3, std::chrono::minutes(1)};
 };

@@ -13,6 +13,7 @@
 #include "platform/log.h"
 #include "platform/main_queue.h"
 #include "platform/shell.h"
+#include "platform/speech.h"
 #include "platform/state_file.h"
 #include "platform/web_engine.h"
 
@@ -129,6 +130,7 @@ public:
         return hasInspector;
     }
     void executeEditingCommand(EditingCommand) override {}
+    void setVerticalScrollbarVisible(bool visible) override { scrollbarVisible = visible; }
     void evaluateJavaScript(const std::string& script, std::function<void(ScriptResult)> completion) override
     {
         scripts.push_back(script);
@@ -141,6 +143,7 @@ public:
     bool loading = false;
     double zoom = 1.0;
     bool hasInspector = true;
+    std::optional<bool> scrollbarVisible;
     std::string lastHtml;
     std::vector<std::string> calls;
     std::vector<std::string> scripts;
@@ -184,6 +187,51 @@ public:
     WindowSpec spec;
     WebEngine* shownContent = nullptr;
     std::optional<std::string> uriWhenShown;
+};
+
+class FakeRecognizer : public SpeechRecognizer {
+public:
+    bool isAvailable() const override { return available; }
+    bool available = true;
+};
+
+class FakeRecognizers : public SpeechRecognizers {
+public:
+    std::shared_ptr<SpeechRecognizer> forLocale(const std::string& locale) override
+    {
+        asked.push_back(locale);
+        return recognizer;
+    }
+    std::shared_ptr<FakeRecognizer> recognizer = std::make_shared<FakeRecognizer>();
+    std::vector<std::string> asked;
+};
+
+// Answers the permission questions the way a test sets up; the speech and
+// microphone answers can be held back to arrive later.
+class FakeSpeechPermissions : public SpeechPermissions {
+public:
+    void requestSpeechAuthorization(std::function<void(SpeechAuthorization)> handler) override
+    {
+        ++speechRequests;
+        handler(speech);
+    }
+    MicrophoneAuthorization microphoneStatus() override
+    {
+        ++microphoneStatusReads;
+        return microphone;
+    }
+    void requestMicrophoneAccess(std::function<void(bool)> handler) override
+    {
+        ++microphoneRequests;
+        handler(grantMicrophone);
+    }
+
+    SpeechAuthorization speech = SpeechAuthorization::Authorized;
+    MicrophoneAuthorization microphone = MicrophoneAuthorization::Authorized;
+    bool grantMicrophone = true;
+    int speechRequests = 0;
+    int microphoneStatusReads = 0;
+    int microphoneRequests = 0;
 };
 
 }  // namespace qirelo::fakes

@@ -1,1 +1,72 @@
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "integration/desktop_rig.h"
+#include "platform/linux/glib_main_queue.h"
+
+using namespace qirelo;
+
+TEST(GlibMainQueue, KeepsTheOrderOfEachThreadAndNeverRunsInline)
+{
+    GlibMainQueue queue;
+    constexpr int kThreads = 4;
+    constexpr int kPerThread = 1000;
+    std::vector<std::vector<int>> seen(kThreads);
+    const auto mainThread = std::this_thread::get_id();
+    std::atomic<int> offMain{0};
+
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kPerThread; ++i) {
+                queue.post([&, t, i] {
+                    if (std::this_thread::get_id() != mainThread)
+                        ++offMain;
+                    seen[t].push_back(i);
+                });
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+
+    bool ranInline = false;
+    queue.post([&] { ranInline = true; });
+    EXPECT_FALSE(ranInline);
+
+    ASSERT_TRUE(rig::waitUntil([&] { return ranInline; }));
+    EXPECT_EQ(offMain.load(), 0);
+    for (int t = 0; t < kThreads; ++t) {
+        ASSERT_EQ(seen[t].size(), static_cast<size_t>(kPerThread));
+        for (int i = 0; i < kPerThread; ++i)
+            ASSERT_EQ(seen[t][i], i);
+    }
+}
+
+TEST(GlibMainQueue, DelayedTasksWaitTheirTurn)
+{
+    GlibMainQueue queue;
+    std::vector<int> order;
+    const auto start = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration delayedAfter{};
+    queue.postAfter(std::chrono::milliseconds(200), [&] {
+        order.push_back(2);
+        delayedAfter = std::chrono::steady_clock::now() - start;
+    });
+    queue.post([&] { order.push_back(1); });
+    ASSERT_TRUE(rig::waitUntil([&] { return order.size() == 2; }));
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    EXPECT_GE(delayedAfter, std::chrono::milliseconds(200));
+}
+
+TEST(GlibMainQueue, AThrowingTaskDoesNotStopTheQueue)
+{
+    GlibMainQueue queue;
+    bool after = false;
+    queue.post([] { throw std::runtime_error("boom"); });
+    queue.post([&] { after = true; });
+    EXPECT_TRUE(rig::waitUntil([&] { return after; }));
+}

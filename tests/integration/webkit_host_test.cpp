@@ -1,1 +1,294 @@
+// The web host on the real WebKitGTK: page loading through the page scheme,
+// what the page can and cannot reach, web addresses going to the default
+// browser, load failures, zoom and a crashed web process.
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <csignal>
+#include <fstream>
+
+#include "fakes/fakes.h"
+#include "integration/desktop_rig.h"
+#include "platform/linux/glib_main_queue.h"
+#include "platform/linux/gtk_desktop.h"
+#include "platform/linux/webkit_engine.h"
+#include "unit/temp_dir.h"
+#include "webhost/h5_web_view.h"
+
+using namespace qirelo;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A 1×1 PNG.
+const char kPng[] =
+    "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0\x1f\x15\xc4\x89\0\0\0\rIDATx\x9c"
+    "c\xf8\xcf\xc0\xf0\x1f\0\x05\0\x01\xff\x89\x99=\x1d\0\0\0\0IEND\xae" "B`\x82";
+
+std::string pngBytes()
+{
+    return std::string(kPng, sizeof(kPng) - 1);
+}
+
+}  // namespace
+
+class WebKitHostTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir.write("res/www/index.html",
+                  "<!doctype html><title>Fixture</title><link rel=stylesheet href=style.css>"
+                  "<script src=\"js/app.js\"></script><body>"
+                  "<a id=web href=\"https://example.com/from-link?q=1\">web</a>"
+                  "<a id=blank target=_blank href=\"second.html\">blank</a>"
+                  "<a id=webblank target=_blank href=\"HTTPS://Example.com/blank\">web blank</a>"
+                  "<form id=form action=\"https://example.com/form\" method=get><input name=q value=v></form>");
+        dir.write("res/www/style.css", "body{background-color:rgb(1, 2, 3)}");
+        dir.write("res/www/js/app.js", "window.fixtureScriptRan = true;");
+        dir.write("res/www/second.html", "<title>Second</title>");
+        dir.write("res/www/ok.txt", "inside");
+        dir.write("res/www/ok.png", pngBytes());
+        dir.write("secret.txt", "TOPSECRET");
+        dir.write("secret.html", "<title>Secret</title>TOPSECRET");
+        dir.write("outside.js", "window.leaked = true;");
+        dir.write("outside.png", pngBytes());
+        fs::create_symlink(dir.path() / "secret.txt", dir.path() / "res/www/link.txt");
+        fs::create_symlink(dir.path() / "outside.png", dir.path() / "res/www/link.png");
+        rig::clearBrowserOpened();
+    }
+
+    void TearDown() override
+    {
+        host.reset();
+        if (window)
+            gtk_widget_destroy(window);
+        rig::spin(std::chrono::milliseconds(50));
+    }
+
+    void makeHost(std::optional<fs::path> resources)
+    {
+        WebHostServices services{engines, queue, log, dialogs, workspace, SpeechBridge::shared()};
+        host = H5WebView::create(services, {std::move(resources), dir.path() / "data", dir.path() / "cache", "ai.qirelo.Test"});
+        window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
+        gtk_container_add(GTK_CONTAINER(window), dynamic_cast<WebKitEngine&>(host->webView()).widget());
+        gtk_widget_show_all(window);
+    }
+
+    void loadFixture()
+    {
+        makeHost(dir.path() / "res");
+        host->loadBundledH5();
+        ASSERT_TRUE(rig::waitForValue(view(), "document.readyState + document.title", "completeFixture"));
+    }
+
+    WebEngine& view() { return host->webView(); }
+
+    std::string pathOf(const char* name) { return (dir.path() / name).string(); }
+
+    std::vector<std::string> failureLines() const
+    {
+        std::vector<std::string> lines;
+        for (const auto& line : log.lines) {
+            if (line.find("页面加载失败") != std::string::npos)
+                lines.push_back(line);
+        }
+        return lines;
+    }
+
+    test::TempDir dir;
+    WebKitEngineFactory engines;
+    GlibMainQueue queue;
+    fakes::RecordingLog log;
+    fakes::RecordingDialogs dialogs;
+    GioWorkspace workspace;
+    std::shared_ptr<H5WebView> host;
+    GtkWidget* window = nullptr;
+};
+
+TEST_F(WebKitHostTest, PageLoadsWithItsOwnFilesAndRenders)
+{
+    loadFixture();
+    EXPECT_EQ(view().uri(), "qireloai://app/index.html");
+    EXPECT_EQ(rig::evaluate(view(), "String(window.fixtureScriptRan)").value, "true");
+    EXPECT_EQ(rig::evaluate(view(), "getComputedStyle(document.body).backgroundColor").value, "rgb(1, 2, 3)");
+    EXPECT_TRUE(dialogs.alerts.empty());
+}
+
+TEST_F(WebKitHostTest, MissingEntryPageShowsTheErrorPageWithItsPath)
+{
+    fs::create_directories(dir.path() / "empty/www");
+    makeHost(dir.path() / "empty");
+    host->loadBundledH5();
+    const std::string path = (dir.path() / "empty/www/index.html").string();
+    EXPECT_TRUE(rig::waitForValue(view(), "document.querySelector('h1') && document.querySelector('h1').textContent",
+                                  "QireloAI · 桌面端"));
+    EXPECT_EQ(rig::evaluate(view(), "document.querySelector('p').textContent").value,
+              "未找到内置页面：" + path + "\n请先运行「三端/构建三端.sh」或「三端/macOS/构建.sh」把 H5 复制进来。");
+}
+
+TEST_F(WebKitHostTest, PageCannotReadOrShowFilesOutsideItsFolder)
+{
+    loadFixture();
+    const std::string secretUri = "file://" + pathOf("secret.txt");
+    rig::evaluate(view(), R"JS(
+        window.__p = {};
+        window.__probe = (name, promise) => promise.then(v => { __p[name] = v; }, () => { __p[name] = 'blocked'; });
+        window.__fetch = (url) => fetch(url).then(r => r.ok ? r.text() : 'blocked')
+            .then(t => t.includes('TOPSECRET') ? 'loaded' : (t.includes('inside') ? 'inside' : 'blocked'));
+        window.__xhr = (url) => new Promise(res => {
+            const x = new XMLHttpRequest();
+            x.onload = () => res(x.responseText.includes('TOPSECRET') ? 'loaded' : 'blocked');
+            x.onerror = () => res('blocked');
+            try { x.open('GET', url); x.send(); } catch (e) { res('blocked'); }
+        });
+        window.__element = (tag, url) => new Promise(res => {
+            const e = document.createElement(tag);
+            e.onload = () => res('loaded');
+            e.onerror = () => res('blocked');
+            e.src = url;
+            document.body.appendChild(e);
+        });
+    )JS");
+
+    struct Probe {
+        std::string name, expression, expected;
+    };
+    const std::vector<Probe> probes = {
+        {"fetch inside", "__fetch('ok.txt')", "inside"},  // the control: the page does read its own files
+        {"img inside", "__element('img', 'ok.png')", "loaded"},
+        {"fetch symlink", "__fetch('link.txt')", "blocked"},
+        {"fetch encoded dotdot", "__fetch('qireloai://app/..%2fsecret.txt')", "blocked"},
+        {"fetch encoded dotdot upper", "__fetch('qireloai://app/%2E%2E%2Fsecret.txt')", "blocked"},
+        {"fetch dotdot", "__fetch('qireloai://app/../../secret.txt')", "blocked"},
+        {"fetch file", "__fetch('" + secretUri + "')", "blocked"},
+        {"xhr file", "__xhr('" + secretUri + "')", "blocked"},
+        {"xhr encoded", "__xhr('qireloai://app/..%2f..%2fsecret.txt')", "blocked"},
+        {"script file", "__element('script', 'file://" + pathOf("outside.js") + "')", "blocked"},
+        {"img file", "__element('img', 'file://" + pathOf("outside.png") + "')", "blocked"},
+        {"img symlink", "__element('img', 'link.png')", "blocked"},
+        {"img encoded", "__element('img', 'qireloai://app/..%2foutside.png')", "blocked"},
+    };
+    for (const auto& p : probes)
+        rig::evaluate(view(), "__probe('" + p.name + "', " + p.expression + ")");
+    for (const auto& p : probes)
+        EXPECT_TRUE(rig::waitForValue(view(), "__p['" + p.name + "'] || null", p.expected)) << p.name;
+    EXPECT_EQ(rig::evaluate(view(), "String(window.leaked)").value, "undefined");
+
+    // A frame or a navigation to a file outside shows nothing of it.
+    rig::evaluate(view(), "const f = document.createElement('iframe'); f.id = 'probe-frame'; f.src = 'file://"
+                              + pathOf("secret.html") + "'; document.body.appendChild(f);");
+    rig::spin(std::chrono::milliseconds(500));
+    EXPECT_NE(rig::evaluate(view(), "(() => { try { return document.getElementById('probe-frame').contentDocument.body.textContent; } "
+                                    "catch (e) { return 'no access'; } })()").value,
+              "TOPSECRET");
+    rig::evaluate(view(), "location.href = 'file://" + pathOf("secret.html") + "'");
+    rig::spin(std::chrono::milliseconds(500));
+    EXPECT_EQ(rig::evaluate(view(), "document.title").value, "Fixture");
+    EXPECT_EQ(view().uri(), "qireloai://app/index.html");
+}
+
+TEST_F(WebKitHostTest, WebAddressesOpenInTheDefaultBrowserAndNeverLoad)
+{
+    loadFixture();
+    struct Case {
+        const char* how;
+        std::string script;
+        std::string uri;
+    };
+    const Case cases[] = {
+        {"link", "document.getElementById('web').click()", "https://example.com/from-link?q=1"},
+        {"location", "location.href = 'https://example.com/location'", "https://example.com/location"},
+        {"capital scheme", "location.href = 'HTTP://EXAMPLE.COM/upper'", "http://example.com/upper"},
+        {"iframe", "const f = document.createElement('iframe'); f.src = 'http://example.com/frame'; document.body.appendChild(f)",
+         "http://example.com/frame"},
+        {"form", "document.getElementById('form').submit()", "https://example.com/form?q=v"},
+        {"window.open", "window.open('https://example.com/popup')", "https://example.com/popup"},
+        {"target blank", "document.getElementById('webblank').click()", "https://example.com/blank"},
+    };
+    for (const auto& c : cases) {
+        rig::evaluate(view(), c.script);
+        EXPECT_TRUE(rig::waitUntil([&] {
+            const auto opened = rig::browserOpened();
+            return std::find(opened.begin(), opened.end(), c.uri) != opened.end();
+        })) << c.how;
+        EXPECT_EQ(rig::evaluate(view(), "document.title").value, "Fixture") << c.how;
+        EXPECT_EQ(view().uri(), "qireloai://app/index.html") << c.how;
+    }
+    EXPECT_TRUE(dialogs.alerts.empty());
+}
+
+TEST_F(WebKitHostTest, NewWindowForAPageAddressReplacesThePage)
+{
+    loadFixture();
+    rig::evaluate(view(), "document.getElementById('blank').click()");
+    EXPECT_TRUE(rig::waitForValue(view(), "document.title", "Second"));
+    EXPECT_EQ(view().uri(), "qireloai://app/second.html");
+    EXPECT_TRUE(rig::browserOpened().empty());
+}
+
+TEST_F(WebKitHostTest, FailedLoadsAlertOnceUntilANavigationFinishes)
+{
+    loadFixture();
+    view().loadUri("qireloai://app/missing.html");
+    ASSERT_TRUE(rig::waitUntil([&] { return dialogs.alerts.size() == 1; }));
+    view().loadUri("qireloai://app/missing-too.html");
+    rig::waitUntil([&] { return !view().isLoading(); });
+    rig::spin(std::chrono::milliseconds(300));
+    ASSERT_EQ(dialogs.alerts.size(), 1u);
+    const auto failures = failureLines();
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_THAT(failures[0], HasSubstr("[QireloAI] 页面加载失败：Error Domain="));
+    EXPECT_EQ(dialogs.alerts[0].message, "页面加载失败");
+    EXPECT_THAT(dialogs.alerts[0].informative, HasSubstr("\n\n可尝试：菜单栏「视图 → 重新加载」。"));
+
+    host->loadBundledH5();
+    ASSERT_TRUE(rig::waitForValue(view(), "document.readyState + document.title", "completeFixture"));
+    rig::spin(std::chrono::milliseconds(100));
+    view().loadUri("qireloai://app/missing.html");
+    EXPECT_TRUE(rig::waitUntil([&] { return dialogs.alerts.size() == 2; }));
+    EXPECT_EQ(failureLines().size(), 2u);
+}
+
+TEST_F(WebKitHostTest, ZoomStopsAtItsLimits)
+{
+    loadFixture();
+    for (int i = 0; i < 15; ++i)
+        host->zoom(0.1);
+    EXPECT_EQ(view().pageZoom(), 2.5);
+    host->zoom(0.1);
+    EXPECT_EQ(view().pageZoom(), 2.5);
+    host->zoom(0);
+    EXPECT_EQ(view().pageZoom(), 1.0);
+    for (int i = 0; i < 6; ++i)
+        host->zoom(-0.1);
+    EXPECT_EQ(view().pageZoom(), 0.5);
+}
+
+TEST_F(WebKitHostTest, KilledWebProcessBringsThePageBack)
+{
+    loadFixture();
+    rig::evaluate(view(), "window.marker = 'before'");
+    const std::string pids = [] {
+        std::string out;
+        gchar* stdoutText = nullptr;
+        const std::string command = "pgrep -P " + std::to_string(getpid()) + " -f WebKitWebProcess";
+        g_spawn_command_line_sync(command.c_str(), &stdoutText, nullptr, nullptr, nullptr);
+        if (stdoutText)
+            out = stdoutText;
+        g_free(stdoutText);
+        return out;
+    }();
+    ASSERT_FALSE(pids.empty()) << "no web process found";
+    for (std::istringstream in(pids); !in.eof();) {
+        int pid = 0;
+        if (in >> pid)
+            kill(pid, SIGKILL);
+    }
+    EXPECT_TRUE(rig::waitForValue(view(), "document.readyState + document.title + String(window.marker)",
+                                  "completeFixtureundefined"));
+}

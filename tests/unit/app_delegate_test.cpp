@@ -13,7 +13,7 @@ protected:
     {
         dir.write("res/www/index.html", "x");
     }
-    WebHostServices services() { return {engines, queue, log, dialogs, workspace}; }
+    WebHostServices services() { return {engines, queue, log, dialogs, workspace, speech}; }
     WebHostPaths paths() { return {dir.path() / "res", dir.path() / "data", dir.path() / "cache", "ai.qirelo.Test"}; }
 
     test::TempDir dir;
@@ -24,6 +24,9 @@ protected:
     fakes::RecordingWorkspace workspace;
     fakes::MemoryStateFile stateFile;
     fakes::RecordingShell shell;
+    fakes::FakeRecognizers recognizers;
+    fakes::FakeSpeechPermissions permissions;
+    SpeechBridge speech{recognizers, permissions, queue};
 };
 
 TEST_F(AppDelegateTest, MenuThenWindowThenPage)

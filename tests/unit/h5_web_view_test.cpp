@@ -15,7 +15,7 @@ class H5WebViewTest : public ::testing::Test {
 protected:
     std::shared_ptr<H5WebView> makeHost(std::optional<fs::path> resources)
     {
-        WebHostServices services{engines, queue, log, dialogs, workspace, [this] { return now; }};
+        WebHostServices services{engines, queue, log, dialogs, workspace, speech, [this] { return now; }};
         WebHostPaths paths{std::move(resources), dir.path() / "data", dir.path() / "cache", "ai.qirelo.Test"};
         auto host = H5WebView::create(services, paths);
         engine = engines.last;
@@ -35,6 +35,9 @@ protected:
     fakes::RecordingWorkspace workspace;
     RestartLimiter::Clock::time_point now{};
     fakes::FakeWebEngine* engine = nullptr;
+    fakes::FakeRecognizers recognizers;
+    fakes::FakeSpeechPermissions permissions;
+    SpeechBridge speech{recognizers, permissions, queue};
 };
 
 TEST_F(H5WebViewTest, ConfiguresTheViewAndLoadsNothing)

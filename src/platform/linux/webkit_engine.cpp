@@ -10,10 +10,15 @@
 
 namespace qirelo {
 
+struct UserStyleSheetUnref {
+    void operator()(WebKitUserStyleSheet* sheet) const { webkit_user_style_sheet_unref(sheet); }
+};
+
 struct WebKitEngine::Impl {
     GObjectPtr<WebKitWebContext> context;
     GObjectPtr<WebKitUserContentManager> contentManager;
     GObjectPtr<WebKitWebView> view;
+    std::unique_ptr<WebKitUserStyleSheet, UserStyleSheetUnref> hideVerticalScrollbar;  // set while the scroll bar is hidden
     WebEngineEvents* events = nullptr;
     SchemeHandler scheme;
     std::string messageHandlerName;
@@ -341,6 +346,27 @@ void WebKitEngine::executeEditingCommand(EditingCommand command)
     case EditingCommand::SelectAll: name = WEBKIT_EDITING_COMMAND_SELECT_ALL; break;
     }
     webkit_web_view_execute_editing_command(impl_->view.get(), name);
+}
+
+void WebKitEngine::setVerticalScrollbarVisible(bool visible)
+{
+    // A user style sheet: it applies to the page shown now and to every page
+    // loaded after it, and wins over the page's own rules.
+    static constexpr const char* css =
+        "html::-webkit-scrollbar:vertical, body::-webkit-scrollbar:vertical { width: 0 !important; display: none !important; }\n"
+        "html, body { overscroll-behavior-y: none !important; }\n";
+    auto* manager = impl_->contentManager.get();
+    if (visible) {
+        if (impl_->hideVerticalScrollbar)
+            webkit_user_content_manager_remove_style_sheet(manager, impl_->hideVerticalScrollbar.get());
+        impl_->hideVerticalScrollbar.reset();
+        return;
+    }
+    if (impl_->hideVerticalScrollbar)
+        return;
+    impl_->hideVerticalScrollbar.reset(webkit_user_style_sheet_new(css, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                                   WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr));
+    webkit_user_content_manager_add_style_sheet(manager, impl_->hideVerticalScrollbar.get());
 }
 
 void WebKitEngine::evaluateJavaScript(const std::string& script, std::function<void(ScriptResult)> completion)

@@ -32,6 +32,7 @@ public:
     void setPageZoom(double zoom) override;
     bool showInspector() override;
     void executeEditingCommand(EditingCommand command) override;
+    void setVerticalScrollbarVisible(bool visible) override;
     void evaluateJavaScript(const std::string& script,
                             std::function<void(ScriptResult)> completion) override;
 

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "bridge/bridge_request.h"
+#include "bridge/reply_channel.h"
+#include "platform/main_queue.h"
+#include "platform/web_engine.h"
+#include "speech/speech_bridge.h"
+
+namespace qirelo {
+
+// Routes each message the page posts to the "vxn" handler to the code that
+// answers it. Main thread only.
+class CommandDispatcher {
+public:
+    static constexpr const char* kHandlerName = "vxn";
+
+    CommandDispatcher(MainQueue& mainQueue, SpeechBridge& speech, std::weak_ptr<WebEngine> page);
+
+    void dispatch(const std::string& handlerName, nlohmann::json body);
+
+private:
+    void scroll(const BridgeRequest& request);
+
+    MainQueue& mainQueue_;
+    SpeechBridge& speech_;
+    std::weak_ptr<WebEngine> page_;
+    ReplyChannel replies_;
+};
+
+}  // namespace qirelo

@@ -1,0 +1,34 @@
+#include "bridge/reply_channel.h"
+
+namespace qirelo {
+
+std::optional<std::string> replyScript(const nlohmann::json& id, bool ok, std::string_view message,
+                                       std::string_view text)
+{
+    try {
+        nlohmann::json reply = nlohmann::json::object();
+        reply["id"] = id;
+        reply["ok"] = ok;
+        reply["message"] = message;
+        reply["text"] = text;
+        std::string script = "window.__VXN_NATIVE_RESOLVE && window.__VXN_NATIVE_RESOLVE(";
+        script += reply.dump();
+        script += ");";
+        return script;
+    } catch (const nlohmann::json::exception&) {
+        return std::nullopt;
+    }
+}
+
+void ReplyChannel::reply(const nlohmann::json& id, bool ok, std::string_view message, std::string_view text) const
+{
+    auto script = replyScript(id, ok, message, text);
+    if (!script)
+        return;
+    mainQueue_->post([page = page_, script = std::move(*script)] {
+        if (auto view = page.lock())
+            view->evaluateJavaScript(script, nullptr);
+    });
+}
+
+}  // namespace qirelo

@@ -1,0 +1,34 @@
+#include "platform/linux/gst_speech_permissions.h"
+
+#include <gst/gst.h>
+
+namespace qirelo {
+
+void GstSpeechPermissions::requestSpeechAuthorization(std::function<void(SpeechAuthorization)> handler)
+{
+    handler(SpeechAuthorization::Authorized);
+}
+
+MicrophoneAuthorization GstSpeechPermissions::microphoneStatus()
+{
+    if (!gst_is_initialized() && !gst_init_check(nullptr, nullptr, nullptr))
+        return MicrophoneAuthorization::Denied;
+    GstDeviceMonitor* monitor = gst_device_monitor_new();
+    gst_device_monitor_add_filter(monitor, "Audio/Source", nullptr);
+    bool found = false;
+    if (gst_device_monitor_start(monitor)) {
+        GList* devices = gst_device_monitor_get_devices(monitor);
+        found = devices != nullptr;
+        g_list_free_full(devices, gst_object_unref);
+        gst_device_monitor_stop(monitor);
+    }
+    gst_object_unref(monitor);
+    return found ? MicrophoneAuthorization::Authorized : MicrophoneAuthorization::Denied;
+}
+
+void GstSpeechPermissions::requestMicrophoneAccess(std::function<void(bool)> handler)
+{
+    handler(microphoneStatus() == MicrophoneAuthorization::Authorized);
+}
+
+}  // namespace qirelo

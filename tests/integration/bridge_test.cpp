@@ -1,0 +1,355 @@
+// The bridge script in the real web engine: what each page call posts, how
+// replies settle promises, the dispatcher's own commands end to end, and the
+// reply channel from other threads.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <thread>
+
+#include "bridge/bridge_injector.h"
+#include "bridge/reply_channel.h"
+#include "fakes/fakes.h"
+#include "integration/desktop_rig.h"
+#include "platform/linux/glib_main_queue.h"
+#include "platform/linux/gtk_desktop.h"
+#include "platform/linux/webkit_engine.h"
+#include "unit/temp_dir.h"
+#include "webhost/h5_web_view.h"
+
+using namespace qirelo;
+using ::testing::ElementsAre;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A bare web view with the bridge injected after each load, recording what
+// the page posts.
+class RecordingPage : public WebEngineEvents {
+public:
+    explicit RecordingPage(bool withHandler)
+        : injector(log, SpeechBridge::shared())
+    {
+        WebEngineConfig config;
+        if (withHandler)
+            config.messageHandlerName = "vxn";
+        engine = std::make_shared<WebKitEngine>(config);
+        engine->setEvents(this);
+        window = gtk_offscreen_window_new();
+        gtk_container_add(GTK_CONTAINER(window), engine->widget());
+        gtk_widget_show_all(window);
+        engine->loadHtml("<!doctype html><title>Bridge</title><body>bridge</body>");
+        EXPECT_TRUE(rig::waitUntil([&] { return injectedLines() == 1; }));
+    }
+    ~RecordingPage() override
+    {
+        engine->setEvents(nullptr);
+        engine.reset();
+        gtk_widget_destroy(window);
+    }
+
+    void didFinishNavigation() override { injector.inject(engine); }
+    void didFailNavigation(const LoadError&) override {}
+    PolicyDecision decidePolicyForNavigation(const std::optional<std::string>&) override { return PolicyDecision::Allow; }
+    void didRequestNewWindow(const std::optional<std::string>&) override {}
+    void didReceiveScriptMessage(const std::string&, json body) override { posted.push_back(std::move(body)); }
+    void webProcessTerminated() override {}
+
+    int injectedLines() const
+    {
+        int n = 0;
+        for (const auto& line : log.lines)
+            n += line.find("已注入") != std::string::npos;
+        return n;
+    }
+
+    // Runs an expression that yields a promise and returns JSON.stringify of
+    // what it resolves with.
+    std::string settle(const std::string& promise)
+    {
+        static int counter = 0;
+        const std::string slot = "__settled" + std::to_string(++counter);
+        rig::evaluate(*engine, "Promise.resolve(" + promise + ").then(v => { window." + slot + " = JSON.stringify(v); })");
+        std::string value;
+        rig::waitUntil([&] {
+            value = rig::evaluate(*engine, "window." + slot + " || null").value.value_or("");
+            return !value.empty();
+        }, std::chrono::seconds(5));
+        return value;
+    }
+
+    fakes::RecordingLog log;
+    BridgeInjector injector;
+    std::shared_ptr<WebKitEngine> engine;
+    GtkWidget* window = nullptr;
+    std::vector<json> posted;
+};
+
+}  // namespace
+
+TEST(BridgeScript, InjectionLogsAvailabilityThenTheSpeechMethods)
+{
+    RecordingPage page(true);
+    ASSERT_TRUE(rig::waitUntil([&] { return page.log.lines.size() == 2; }));
+    EXPECT_THAT(page.log.lines, ElementsAre(std::string("[QireloAI] 已注入 window.VXN_NATIVE · 系统语音可用=")
+                                                + (SpeechBridge::shared().available() ? "是" : "否"),
+                                            "[QireloAI] 桥接语音方法：function|function"));
+}
+
+TEST(BridgeScript, EachMethodPostsItsPayload)
+{
+    RecordingPage page(true);
+    const char* calls[] = {
+        "VXN_NATIVE.notify()",
+        "VXN_NATIVE.notify({title: '', body: null, afterSeconds: '5'})",
+        "VXN_NATIVE.notify({title: 'T', body: 'B', afterSeconds: 2.5})",
+        "VXN_NATIVE.share('hello')",
+        "VXN_NATIVE.share({text: 'a', url: 'https://x.y/', title: 0})",
+        "VXN_NATIVE.share()",
+        "VXN_NATIVE.openURL(null)",
+        "VXN_NATIVE.openURL(42)",
+        "VXN_NATIVE.saveImage('AAAA')",
+        "VXN_NATIVE.saveImage('AAAA', 'a.png')",
+        "VXN_NATIVE.speechAvailable()",
+        "VXN_NATIVE.speechStart()",
+        "VXN_NATIVE.speechStop()",
+    };
+    for (const char* call : calls)
+        rig::evaluate(*page.engine, call);
+    ASSERT_TRUE(rig::waitUntil([&] { return page.posted.size() == std::size(calls); }));
+
+    const json expected[] = {
+        {{"id", "c1"}, {"cmd", "notify"}, {"payload", {{"title", "QireloAI提醒"}, {"body", ""}, {"afterSeconds", 0}}}},
+        {{"id", "c2"}, {"cmd", "notify"}, {"payload", {{"title", "QireloAI提醒"}, {"body", ""}, {"afterSeconds", 0}}}},
+        {{"id", "c3"}, {"cmd", "notify"}, {"payload", {{"title", "T"}, {"body", "B"}, {"afterSeconds", 2.5}}}},
+        {{"id", "c4"}, {"cmd", "share"}, {"payload", {{"text", "hello"}, {"url", ""}, {"title", ""}}}},
+        {{"id", "c5"}, {"cmd", "share"}, {"payload", {{"text", "a"}, {"url", "https://x.y/"}, {"title", ""}}}},
+        {{"id", "c6"}, {"cmd", "share"}, {"payload", {{"text", ""}, {"url", ""}, {"title", ""}}}},
+        {{"id", "c7"}, {"cmd", "openURL"}, {"payload", {{"url", ""}}}},
+        {{"id", "c8"}, {"cmd", "openURL"}, {"payload", {{"url", "42"}}}},
+        {{"id", "c9"}, {"cmd", "saveImage"}, {"payload", {{"base64", "AAAA"}, {"filename", ""}}}},
+        {{"id", "c10"}, {"cmd", "saveImage"}, {"payload", {{"base64", "AAAA"}, {"filename", "a.png"}}}},
+        {{"id", "c11"}, {"cmd", "speechAvailable"}, {"payload", json::object()}},
+        {{"id", "c12"}, {"cmd", "speechStart"}, {"payload", json::object()}},
+        {{"id", "c13"}, {"cmd", "speechStop"}, {"payload", json::object()}},
+    };
+    for (size_t i = 0; i < std::size(calls); ++i)
+        EXPECT_EQ(page.posted[i], expected[i]) << calls[i] << "\n got " << page.posted[i].dump();
+    EXPECT_EQ(rig::evaluate(*page.engine, "VXN_NATIVE.platform + VXN_NATIVE.version + VXN_NATIVE.__vxn_injected").value,
+              "macos1true");
+}
+
+TEST(BridgeScript, MissingHandlerResolvesAtOnceAndUsesUpItsNumber)
+{
+    RecordingPage page(false);
+    EXPECT_EQ(page.settle("VXN_NATIVE.notify()"), R"({"ok":false,"message":"原生桥不可用：原生桥不可用"})");
+    EXPECT_TRUE(page.posted.empty());
+}
+
+TEST(BridgeScript, APayloadThatCannotBePostedResolvesAtOnce)
+{
+    RecordingPage page(true);
+    // The engine would drop such a message silently; the page gets its answer.
+    const auto result = json::parse(page.settle("VXN_NATIVE.share({text: function () {}})"));
+    EXPECT_EQ(result["ok"], false);
+    EXPECT_EQ(result["message"].get<std::string>().rfind("原生桥不可用：", 0), 0u) << result.dump();
+    EXPECT_FALSE(result.contains("text"));
+    rig::evaluate(*page.engine, "VXN_NATIVE.speechStop()");
+    ASSERT_TRUE(rig::waitUntil([&] { return page.posted.size() == 1; }));
+    EXPECT_EQ(page.posted[0]["id"], "c2");  // the failed call used up c1
+}
+
+TEST(BridgeScript, ResolverSettlesEachIdOnceAndIgnoresTheRest)
+{
+    RecordingPage page(true);
+    rig::evaluate(*page.engine, "window.__results = []; VXN_NATIVE.speechAvailable().then(r => __results.push(r));"
+                                "VXN_NATIVE.speechStop().then(r => __results.push(r));");
+    ASSERT_TRUE(rig::waitUntil([&] { return page.posted.size() == 2; }));
+    const char* replies[] = {
+        "__VXN_NATIVE_RESOLVE(null)",
+        "__VXN_NATIVE_RESOLVE(0)",
+        "__VXN_NATIVE_RESOLVE({id: 0, ok: true, message: 'zero'})",
+        "__VXN_NATIVE_RESOLVE({id: 'c99', ok: true, message: 'unknown'})",
+        "__VXN_NATIVE_RESOLVE({id: 'c2', ok: 1, message: null})",
+        "__VXN_NATIVE_RESOLVE({id: 'c2', ok: true, message: 'second'})",
+        "__VXN_NATIVE_RESOLVE({id: 'c1', ok: 0, message: 'm', text: 't', extra: 1})",
+    };
+    for (const char* reply : replies)
+        EXPECT_FALSE(rig::evaluate(*page.engine, std::string("(() => { ") + reply + "; return 'ok'; })()").error) << reply;
+    EXPECT_TRUE(rig::waitForValue(*page.engine, "JSON.stringify(__results)",
+                                  R"([{"ok":true,"message":"","text":""},{"ok":false,"message":"m","text":"t"}])"));
+}
+
+TEST(BridgeScript, SecondEvaluationKeepsTheFirstInstance)
+{
+    RecordingPage page(true);
+    rig::evaluate(*page.engine, "window.__first = VXN_NATIVE; window.__p = VXN_NATIVE.notify();");
+    page.injector.inject(page.engine);
+    ASSERT_TRUE(rig::waitUntil([&] { return page.injectedLines() == 2; }));
+    EXPECT_EQ(rig::evaluate(*page.engine, "String(window.__first === window.VXN_NATIVE)").value, "true");
+    rig::evaluate(*page.engine, "__VXN_NATIVE_RESOLVE({id: 'c1', ok: true, message: 'kept'})");
+    EXPECT_EQ(page.settle("window.__p"), R"({"ok":true,"message":"kept","text":""})");
+    rig::evaluate(*page.engine, "VXN_NATIVE.speechStop()");
+    ASSERT_TRUE(rig::waitUntil([&] { return page.posted.size() == 2; }));
+    EXPECT_EQ(page.posted[1]["id"], "c2");
+}
+
+TEST(BridgeScript, PagesOwnObjectWithoutTheMarkerIsReplaced)
+{
+    RecordingPage page(true);
+    rig::evaluate(*page.engine, "window.VXN_NATIVE = {notify: () => 'fake'}");
+    page.injector.inject(page.engine);
+    ASSERT_TRUE(rig::waitUntil([&] { return page.injectedLines() == 2; }));
+    EXPECT_EQ(rig::evaluate(*page.engine, "String(VXN_NATIVE.__vxn_injected)").value, "true");
+}
+
+// The dispatcher behind the real web host, answering raw page messages.
+class DispatcherRoundTrip : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir.write("res/www/index.html", "<!doctype html><title>Page</title><body style='height:5000px'>tall</body>");
+        dir.write("res/www/next.html", "<!doctype html><title>Next</title>");
+        WebHostServices services{engines, queue, log, dialogs, workspace, SpeechBridge::shared()};
+        host = H5WebView::create(services, {dir.path() / "res", dir.path() / "data", dir.path() / "cache", "ai.qirelo.Test"});
+        window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
+        gtk_container_add(GTK_CONTAINER(window), dynamic_cast<WebKitEngine&>(host->webView()).widget());
+        gtk_widget_show_all(window);
+        host->loadBundledH5();
+        waitForBridge("Page");
+    }
+    void TearDown() override
+    {
+        host.reset();
+        gtk_widget_destroy(window);
+    }
+
+    void waitForBridge(const std::string& title)
+    {
+        // A document that was already there carries the marker: wait for the new one.
+        ASSERT_TRUE(rig::waitForValue(host->webView(),
+                                      "document.title + typeof window.VXN_NATIVE + String(window.__stale)",
+                                      title + "objectundefined"));
+        rig::evaluate(host->webView(), "window.__stale = true");
+        // Record every reply the page receives, whatever its id.
+        rig::evaluate(host->webView(), "window.__replies = []; const resolve = window.__VXN_NATIVE_RESOLVE;"
+                                       "window.__VXN_NATIVE_RESOLVE = r => { __replies.push(r); resolve(r); };");
+    }
+
+    json replies() { return json::parse(rig::evaluate(host->webView(), "JSON.stringify(__replies)").value.value_or("[]")); }
+
+    test::TempDir dir;
+    WebKitEngineFactory engines;
+    GlibMainQueue queue;
+    fakes::RecordingLog log;
+    fakes::RecordingDialogs dialogs;
+    GioWorkspace workspace;
+    std::shared_ptr<H5WebView> host;
+    GtkWidget* window = nullptr;
+};
+
+TEST_F(DispatcherRoundTrip, RawMessagesGetTheSpecifiedReplies)
+{
+    const bool available = SpeechBridge::shared().available();
+    const char* posts[] = {
+        "'not a dictionary'",
+        "[1, 2]",
+        "{cmd: 'speechAvailable'}",
+        "{id: 7, cmd: 'SpeechAvailable'}",
+        "{id: 's1', cmd: 'scroll', payload: {enabled: 'no'}}",
+        "{id: 's2', cmd: 'scroll', payload: {enabled: false}}",
+        "{id: [1, {a: true}], cmd: 42}",
+        "{id: 2.5, cmd: 'scroll', payload: 'not an object'}",
+    };
+    for (const char* body : posts)
+        rig::evaluate(host->webView(), std::string("window.webkit.messageHandlers.vxn.postMessage(") + body + ")");
+    ASSERT_TRUE(rig::waitUntil([&] { return replies().size() >= 6; }));
+    rig::spin(std::chrono::milliseconds(200));
+
+    const json expected = json::array({
+        {{"id", 0}, {"ok", available}, {"message", available ? "系统语音可用" : "系统语音不可用"}, {"text", ""}},
+        {{"id", 7}, {"ok", false}, {"message", "未知的原生指令：SpeechAvailable"}, {"text", ""}},
+        {{"id", json::array({1, {{"a", true}}})}, {"ok", false}, {"message", "未知的原生指令："}, {"text", ""}},
+        {{"id", "s1"}, {"ok", true}, {"message", "scroll-on"}, {"text", ""}},
+        {{"id", "s2"}, {"ok", true}, {"message", "scroll-off"}, {"text", ""}},
+        {{"id", 2.5}, {"ok", true}, {"message", "scroll-on"}, {"text", ""}},
+    });
+    // Scroll answers after a main-queue hop, so replies can interleave.
+    auto sorted = [](json list) {
+        std::sort(list.begin(), list.end(), [](const json& a, const json& b) { return a.dump() < b.dump(); });
+        return list;
+    };
+    EXPECT_EQ(sorted(replies()), sorted(expected)) << replies().dump();
+}
+
+TEST_F(DispatcherRoundTrip, ScrollHidesAndShowsTheVerticalScrollBar)
+{
+    auto scrollbarWidth = [&] {
+        return rig::evaluate(host->webView(), "String(window.innerWidth - document.documentElement.clientWidth)").value;
+    };
+    const auto shown = scrollbarWidth();
+    rig::evaluate(host->webView(), "window.webkit.messageHandlers.vxn.postMessage({id: 1, cmd: 'scroll', payload: {enabled: false}})");
+    ASSERT_TRUE(rig::waitUntil([&] { return replies().size() == 1; }));
+    rig::spin(std::chrono::milliseconds(100));
+    EXPECT_EQ(scrollbarWidth(), "0");
+    EXPECT_EQ(rig::evaluate(host->webView(), "getComputedStyle(document.documentElement).overscrollBehaviorY").value, "none");
+    // The page still scrolls.
+    rig::evaluate(host->webView(), "window.scrollTo(0, 1000)");
+    EXPECT_TRUE(rig::waitForValue(host->webView(), "String(window.scrollY)", "1000"));
+
+    rig::evaluate(host->webView(), "window.webkit.messageHandlers.vxn.postMessage({id: 2, cmd: 'scroll', payload: {enabled: true}})");
+    ASSERT_TRUE(rig::waitUntil([&] { return replies().size() == 2; }));
+    rig::spin(std::chrono::milliseconds(100));
+    EXPECT_EQ(scrollbarWidth(), shown);
+}
+
+TEST_F(DispatcherRoundTrip, BridgeWorksAfterReloadNavigationAndTheErrorPage)
+{
+    auto callWorks = [&] {
+        rig::evaluate(host->webView(), "window.__ok = null; VXN_NATIVE.speechAvailable().then(r => { __ok = 'settled'; })");
+        return rig::waitForValue(host->webView(), "window.__ok", "settled");
+    };
+    EXPECT_TRUE(callWorks());
+
+    host->reload();
+    waitForBridge("Page");
+    EXPECT_TRUE(callWorks()) << "after reload";
+
+    rig::evaluate(host->webView(), "location.href = 'next.html'");
+    waitForBridge("Next");
+    EXPECT_TRUE(callWorks()) << "after navigating inside the page folder";
+
+    fs::rename(dir.path() / "res/www/index.html", dir.path() / "res/www/gone.html");
+    host->loadBundledH5();  // the error page
+    waitForBridge("QireloAI");
+    fs::rename(dir.path() / "res/www/gone.html", dir.path() / "res/www/index.html");
+    host->loadBundledH5();
+    waitForBridge("Page");
+    EXPECT_TRUE(callWorks()) << "after the error page";
+}
+
+TEST(ReplyChannelFromThreads, ThousandRepliesArriveInOrderAndIntact)
+{
+    RecordingPage page(true);
+    rig::evaluate(*page.engine, "window.__got = []; window.__VXN_NATIVE_RESOLVE = r => __got.push(r);");
+    GlibMainQueue queue;
+    const ReplyChannel channel(queue, page.engine);
+    const std::string message = "quote \" backslash \\ newline \n tab \t sep \u2028 para \u2029 emoji 🎙️ </script>";
+    const std::string text = "第二行\r\n'单引号' \x01 end";
+    std::thread worker([&] {
+        for (int i = 0; i < 1000; ++i)
+            channel.reply(i, i % 2 == 0, message, text);
+    });
+    worker.join();
+    ASSERT_TRUE(rig::waitForValue(*page.engine, "String(__got.length)", "1000"));
+    const json got = json::parse(rig::evaluate(*page.engine, "JSON.stringify(__got)").value.value_or("[]"));
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_EQ(got[i]["id"], i);
+        ASSERT_EQ(got[i]["ok"], i % 2 == 0);
+        ASSERT_EQ(got[i]["message"], message);
+        ASSERT_EQ(got[i]["text"], text);
+    }
+}

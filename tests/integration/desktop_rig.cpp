@@ -1,0 +1,113 @@
+#include "integration/desktop_rig.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <glib.h>
+#include <unistd.h>
+
+namespace qirelo::rig {
+namespace fs = std::filesystem;
+namespace {
+
+fs::path gHome;
+
+fs::path openedLog()
+{
+    return gHome / "browser-opened.txt";
+}
+
+void writeFile(const fs::path& path, const std::string& text)
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+}
+
+}  // namespace
+
+void setUpDesktop()
+{
+    std::string pattern = (fs::temp_directory_path() / "qirelo-home-XXXXXX").string();
+    gHome = mkdtemp(pattern.data());
+    setenv("HOME", gHome.c_str(), 1);
+    setenv("XDG_DATA_HOME", (gHome / ".local/share").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (gHome / ".config").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (gHome / ".cache").c_str(), 1);
+    setenv("XDG_STATE_HOME", (gHome / ".local/state").c_str(), 1);
+    setenv("XDG_DATA_DIRS", (gHome / ".local/share").c_str(), 1);  // no system handlers
+    setenv("NO_AT_BRIDGE", "1", 1);
+
+    const fs::path recorder = gHome / "record-uri.sh";
+    writeFile(recorder, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + openedLog().string() + "'\n");
+    fs::permissions(recorder, fs::perms::owner_all);
+    writeFile(gHome / ".local/share/applications/qirelo-recording-browser.desktop",
+              "[Desktop Entry]\nType=Application\nName=Recording browser\nExec=" + recorder.string()
+                  + " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n");
+    writeFile(gHome / ".config/mimeapps.list",
+              "[Default Applications]\n"
+              "x-scheme-handler/http=qirelo-recording-browser.desktop\n"
+              "x-scheme-handler/https=qirelo-recording-browser.desktop\n");
+}
+
+const fs::path& home()
+{
+    return gHome;
+}
+
+std::vector<std::string> browserOpened()
+{
+    std::vector<std::string> uris;
+    std::ifstream in(openedLog());
+    for (std::string line; std::getline(in, line);)
+        uris.push_back(line);
+    return uris;
+}
+
+void clearBrowserOpened()
+{
+    std::error_code ec;
+    fs::remove(openedLog(), ec);
+}
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        if (!g_main_context_iteration(nullptr, FALSE))
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+void spin(std::chrono::milliseconds duration)
+{
+    waitUntil([] { return false; }, duration);
+}
+
+ScriptResult evaluate(WebEngine& engine, const std::string& script)
+{
+    std::optional<ScriptResult> result;
+    engine.evaluateJavaScript(script, [&result](ScriptResult r) { result = std::move(r); });
+    if (!waitUntil([&] { return result.has_value(); }))
+        return ScriptResult{std::nullopt, std::string("timed out")};
+    return *result;
+}
+
+bool waitForValue(WebEngine& engine, const std::string& expression, const std::string& expected,
+                  std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto result = evaluate(engine, expression);
+        if (result.value == expected)
+            return true;
+        spin(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+}  // namespace qirelo::rig

@@ -1,0 +1,39 @@
+#pragma once
+
+// What the integration tests run against: a private HOME with its own XDG
+// folders, a recording default browser, and helpers to spin the GLib main
+// loop until something has happened.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/web_engine.h"
+
+namespace qirelo::rig {
+
+// Set up once, before GTK starts, by the test program's main().
+void setUpDesktop();
+
+const std::filesystem::path& home();
+
+// Every URI the recording browser was started with, in order.
+std::vector<std::string> browserOpened();
+void clearBrowserOpened();
+
+// Spins the default main context until `done` is true or the time is up.
+bool waitUntil(const std::function<bool()>& done,
+               std::chrono::milliseconds timeout = std::chrono::seconds(15));
+// Spins the main context for a while.
+void spin(std::chrono::milliseconds duration);
+
+// Evaluates a script and waits for its result.
+ScriptResult evaluate(WebEngine& engine, const std::string& script);
+// Evaluates `expression` until it yields a value equal to `expected`.
+bool waitForValue(WebEngine& engine, const std::string& expression, const std::string& expected,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(15));
+
+}  // namespace qirelo::rig

@@ -1,0 +1,171 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "bridge/bridge_request.h"
+#include "bridge/command_dispatcher.h"
+#include "bridge/reply_channel.h"
+#include "fakes/fakes.h"
+
+using namespace qirelo;
+using nlohmann::json;
+
+namespace {
+
+const std::string kPrefix = "window.__VXN_NATIVE_RESOLVE && window.__VXN_NATIVE_RESOLVE(";
+
+// The reply object inside a resolver call.
+json replyOf(const std::string& script)
+{
+    EXPECT_EQ(script.rfind(kPrefix, 0), 0u) << script;
+    EXPECT_EQ(script.substr(script.size() - 2), ");") << script;
+    return json::parse(script.substr(kPrefix.size(), script.size() - kPrefix.size() - 2));
+}
+
+}  // namespace
+
+TEST(ReplyScript, CompactJsonInsideTheGuardedCall)
+{
+    const auto script = replyScript("c7", true, "ok", "");
+    ASSERT_TRUE(script);
+    EXPECT_EQ(*script, kPrefix + R"({"id":"c7","message":"ok","ok":true,"text":""})" + ");");
+}
+
+TEST(ReplyScript, IdsKeepTheirJsonType)
+{
+    const json ids[] = {0, 42, -3.5, "c1", true, nullptr, json::array({1, "a"}), json{{"k", "v"}}};
+    for (const auto& id : ids)
+        EXPECT_EQ(replyOf(*replyScript(id, false, "m", "t"))["id"], id) << id.dump();
+}
+
+TEST(ReplyScript, TextThatCannotEndTheStringEarly)
+{
+    const std::string tricky = "\"); alert(1); (\" \\ \n \u2028 </script>";
+    const auto reply = replyOf(*replyScript(1, true, tricky, tricky));
+    EXPECT_EQ(reply["message"], tricky);
+    EXPECT_EQ(reply["text"], tricky);
+}
+
+TEST(ReplyScript, TextThatIsNotUtf8IsDropped)
+{
+    EXPECT_EQ(replyScript(1, true, "\xff\xfe", ""), std::nullopt);
+}
+
+TEST(ReplyChannel, DeliversLaterOnTheMainQueueAndNotAfterThePageIsGone)
+{
+    fakes::ManualMainQueue queue;
+    auto page = std::make_shared<fakes::FakeWebEngine>(WebEngineConfig{});
+    const ReplyChannel channel(queue, page);
+    channel.reply("c1", true, "first");
+    channel.reply("c2", false, "second", "t");
+    EXPECT_TRUE(page->scripts.empty());  // never evaluated inline
+    queue.runAll();
+    ASSERT_EQ(page->scripts.size(), 2u);
+    EXPECT_EQ(replyOf(page->scripts[0])["id"], "c1");
+    EXPECT_EQ(replyOf(page->scripts[1]), (json{{"id", "c2"}, {"ok", false}, {"message", "second"}, {"text", "t"}}));
+
+    channel.reply("c3", true, "late");
+    page.reset();
+    queue.runAll();  // nothing to evaluate into, nothing happens
+}
+
+TEST(BridgeRequest, ReadsFieldsWithTheirDefaults)
+{
+    struct Case {
+        json body;
+        json id;
+        std::string cmd;
+        json payload;
+    };
+    const Case cases[] = {
+        {{{"id", "c1"}, {"cmd", "notify"}, {"payload", {{"title", "t"}}}}, "c1", "notify", {{"title", "t"}}},
+        {json::object(), 0, "", json::object()},
+        {{{"id", nullptr}, {"cmd", 5}, {"payload", "x"}}, nullptr, "", json::object()},
+        {{{"id", json::array({1})}, {"cmd", "scroll"}, {"payload", json::array()}}, json::array({1}), "scroll", json::object()},
+    };
+    for (const auto& c : cases) {
+        const auto request = parseBridgeRequest(c.body);
+        ASSERT_TRUE(request) << c.body.dump();
+        EXPECT_EQ(request->id, c.id) << c.body.dump();
+        EXPECT_EQ(request->cmd, c.cmd) << c.body.dump();
+        EXPECT_EQ(request->payload, c.payload) << c.body.dump();
+    }
+    for (const json& body : {json("text"), json(1), json(nullptr), json::array({json::object()})})
+        EXPECT_EQ(parseBridgeRequest(body), std::nullopt) << body.dump();
+}
+
+class DispatcherTest : public ::testing::Test {
+protected:
+    std::vector<json> replies()
+    {
+        std::vector<json> out;
+        for (const auto& script : page->scripts)
+            out.push_back(replyOf(script));
+        return out;
+    }
+
+    fakes::ManualMainQueue queue;
+    fakes::FakeRecognizers recognizers;
+    fakes::FakeSpeechPermissions permissions;
+    SpeechBridge speech{recognizers, permissions, queue};
+    std::shared_ptr<fakes::FakeWebEngine> page = std::make_shared<fakes::FakeWebEngine>(WebEngineConfig{});
+    CommandDispatcher dispatcher{queue, speech, page};
+};
+
+TEST_F(DispatcherTest, AnswersItsOwnCommands)
+{
+    struct Case {
+        json body;
+        json reply;
+    };
+    const Case cases[] = {
+        {{{"cmd", "speechAvailable"}}, {{"id", 0}, {"ok", true}, {"message", "系统语音可用"}, {"text", ""}}},
+        {{{"id", 3}, {"cmd", "SpeechAvailable"}}, {{"id", 3}, {"ok", false}, {"message", "未知的原生指令：SpeechAvailable"}, {"text", ""}}},
+        {{{"id", "u"}, {"cmd", ""}}, {{"id", "u"}, {"ok", false}, {"message", "未知的原生指令："}, {"text", ""}}},
+        {{{"id", "n"}}, {{"id", "n"}, {"ok", false}, {"message", "未知的原生指令："}, {"text", ""}}},
+        {{{"id", "s"}, {"cmd", "scroll"}}, {{"id", "s"}, {"ok", true}, {"message", "scroll-on"}, {"text", ""}}},
+        {{{"id", "s"}, {"cmd", "scroll"}, {"payload", {{"enabled", "false"}}}}, {{"id", "s"}, {"ok", true}, {"message", "scroll-on"}, {"text", ""}}},
+        {{{"id", "s"}, {"cmd", "scroll"}, {"payload", {{"enabled", 0}}}}, {{"id", "s"}, {"ok", true}, {"message", "scroll-on"}, {"text", ""}}},
+        {{{"id", "s"}, {"cmd", "scroll"}, {"payload", {{"enabled", false}}}}, {{"id", "s"}, {"ok", true}, {"message", "scroll-off"}, {"text", ""}}},
+    };
+    for (const auto& c : cases) {
+        page->scripts.clear();
+        dispatcher.dispatch("vxn", c.body);
+        queue.runAll();
+        queue.runAll();
+        ASSERT_EQ(page->scripts.size(), 1u) << c.body.dump();
+        EXPECT_EQ(replies()[0], c.reply) << c.body.dump();
+    }
+}
+
+TEST_F(DispatcherTest, UnavailableSpeechSaysSo)
+{
+    recognizers.recognizer->available = false;
+    dispatcher.dispatch("vxn", {{"id", 1}, {"cmd", "speechAvailable"}});
+    queue.runAll();
+    EXPECT_EQ(replies()[0], (json{{"id", 1}, {"ok", false}, {"message", "系统语音不可用"}, {"text", ""}}));
+}
+
+TEST_F(DispatcherTest, ScrollChangesTheViewAfterAHop)
+{
+    dispatcher.dispatch("vxn", {{"id", 1}, {"cmd", "scroll"}, {"payload", {{"enabled", false}}}});
+    EXPECT_FALSE(page->scrollbarVisible);  // nothing before the task runs
+    EXPECT_TRUE(page->scripts.empty());
+    queue.runAll();
+    EXPECT_EQ(page->scrollbarVisible, false);
+    ASSERT_EQ(page->scripts.size(), 1u);
+
+    dispatcher.dispatch("vxn", {{"id", 2}, {"cmd", "scroll"}, {"payload", {{"enabled", true}}}});
+    queue.runAll();
+    EXPECT_EQ(page->scrollbarVisible, true);
+}
+
+TEST_F(DispatcherTest, OtherHandlersAndOtherBodiesGetNoReply)
+{
+    dispatcher.dispatch("other", {{"id", 1}, {"cmd", "speechAvailable"}});
+    dispatcher.dispatch("VXN", {{"id", 1}, {"cmd", "speechAvailable"}});
+    dispatcher.dispatch("vxn", "a string");
+    dispatcher.dispatch("vxn", json::array({1, 2}));
+    dispatcher.dispatch("vxn", nullptr);
+    queue.runAll();
+    EXPECT_TRUE(page->scripts.empty());
+}
