@@ -19,6 +19,32 @@
     resolve({ ok: !!r.ok, message: r.message || '', text: r.text || '' });
   };
 
+  // This engine drops a message it cannot copy without a word, and its
+  // promise would never settle: such a message throws here instead. Plain
+  // objects and arrays are walked (strings are not copied); anything else is
+  // tried with a structured clone.
+  function assertCopyable(value, depth) {
+    var type = typeof value;
+    if (type === 'function' || type === 'symbol') {
+      throw new Error('The object can not be cloned.');
+    }
+    if (type !== 'object' || value === null) {
+      return;
+    }
+    var plain = Array.isArray(value) || Object.getPrototypeOf(value) === Object.prototype;
+    if (!plain || depth > 32) {
+      if (typeof structuredClone === 'function') {
+        structuredClone(value);
+      }
+      return;
+    }
+    for (var key in value) {
+      if (Object.prototype.hasOwnProperty.call(value, key)) {
+        assertCopyable(value[key], depth + 1);
+      }
+    }
+  }
+
   function post(cmd, payload) {
     return new Promise(function (resolve) {
       seq += 1;
@@ -29,11 +55,7 @@
           throw new Error('原生桥不可用');
         }
         var message = { id: id, cmd: cmd, payload: payload || {} };
-        // This engine drops a message it cannot copy without a word, and the
-        // promise would never settle: a copy that fails throws here instead.
-        if (typeof structuredClone === 'function') {
-          structuredClone(message);
-        }
+        assertCopyable(message, 0);
         window.webkit.messageHandlers.vxn.postMessage(message);
       } catch (e) {
         delete pending[id];

@@ -1,15 +1,34 @@
 #pragma once
 
+#include <deque>
+#include <memory>
+#include <mutex>
+
 #include "platform/main_queue.h"
+
+typedef struct _GSource GSource;
 
 namespace qirelo {
 
-// Tasks run on the GLib default main context. Sources of one priority are
-// dispatched in the order they were attached, which keeps post() FIFO.
+// Tasks run on the GLib default main context. post() appends to one queue
+// under a lock (the hand-over between threads) and marks a single source
+// ready; the source runs every task queued by then, oldest first. Delays are
+// GLib timeouts.
 class GlibMainQueue : public MainQueue {
 public:
+    GlibMainQueue();
+    ~GlibMainQueue() override;
+
+    GlibMainQueue(const GlibMainQueue&) = delete;
+    GlibMainQueue& operator=(const GlibMainQueue&) = delete;
+
     void post(Task task) override;
     void postAfter(std::chrono::milliseconds delay, Task task) override;
+
+    struct Source;
+
+private:
+    Source* source_;
 };
 
 }  // namespace qirelo
