@@ -28,6 +28,7 @@
 
 #include "platform/linux/glib_main_queue.h"
 #include "platform/linux/gtk_desktop.h"
+#include "platform/linux/libnotify_center.h"
 #include "platform/linux/jsc_json.h"
 #include "platform/linux/webkit_engine.h"
 #include "speech/speech_bridge.h"
@@ -172,7 +173,8 @@ int main(int argc, char** argv)
     NullLog log;
     GtkDialogs dialogs;
     GioWorkspace workspace;
-    WebHostServices services{engines, queue, log, dialogs, workspace, SpeechBridge::shared()};
+    LibnotifyCenter notifications("ai.qirelo.Bench");
+    WebHostServices services{engines, queue, log, dialogs, workspace, SpeechBridge::shared(), notifications};
     auto host = H5WebView::create(services, {dir / "res", dir / "data", dir / "cache", "ai.qirelo.Bench"});
     GtkWidget* window = gtk_offscreen_window_new();
     gtk_container_add(GTK_CONTAINER(window), dynamic_cast<WebKitEngine&>(host->webView()).widget());

@@ -26,8 +26,45 @@
       : '未连接';
   }
 
+  function post(cmd, payload) {
+    // "scroll" has no VXN_NATIVE method: the page posts it itself and the
+    // reply comes back through the same resolver.
+    return new Promise((resolve) => {
+      const id = 'demo-' + Date.now() + '-' + Math.random().toString(36).slice(2);
+      const previous = window.__VXN_NATIVE_RESOLVE;
+      window.__VXN_NATIVE_RESOLVE = (r) => {
+        if (r && r.id === id) {
+          window.__VXN_NATIVE_RESOLVE = previous;
+          resolve({ ok: !!r.ok, message: r.message || '', text: r.text || '' });
+          return;
+        }
+        previous && previous(r);
+      };
+      window.webkit.messageHandlers.vxn.postMessage({ id: id, cmd: cmd, payload: payload });
+    });
+  }
+
+  let scrollOn = true;
+  function addControls() {
+    if (controls.length || !bridgeReady()) {
+      return;
+    }
+    const native = window.VXN_NATIVE;
+    addControl('语音是否可用', () => native.speechAvailable());
+    addControl('发送通知', () => native.notify({ title: 'QireloAI', body: '这是一条来自示例页面的通知。' }));
+    addControl('5 秒后通知', () => native.notify({ title: 'QireloAI', body: '5 秒已到。', afterSeconds: 5 }));
+    addControl('分享', () => native.share({ text: 'QireloAI · AI 智能体', url: 'https://example.com/' }));
+    addControl('在浏览器打开链接', () => native.openURL('https://example.com/'));
+    addControl('切换滚动条', () => { scrollOn = !scrollOn; return post('scroll', { enabled: scrollOn }); });
+  }
+
+  function refresh() {
+    showBridgeState();
+    addControls();
+  }
+
   window.QIRELO_DEMO = { addControl: addControl };
-  showBridgeState();
+  refresh();
   // The native side injects the bridge once the page has finished loading.
-  window.addEventListener('load', () => setTimeout(showBridgeState, 300));
+  window.addEventListener('load', () => setTimeout(refresh, 300));
 })();

@@ -7,6 +7,7 @@
 #include "platform/linux/glib_state_file.h"
 #include "platform/linux/gtk_desktop.h"
 #include "platform/linux/gtk_shell.h"
+#include "platform/linux/libnotify_center.h"
 #include "platform/linux/linux_paths.h"
 #include "platform/linux/webkit_engine.h"
 
@@ -21,10 +22,11 @@ int main()
     GtkDialogs dialogs;
     GioWorkspace workspace;
     WebKitEngineFactory engines;
+    LibnotifyCenter notifications(appId);
     GlibStateFile stateFile(userStateDirectory() / appId / "window-state.ini");
     FrameAutosave autosave(stateFile, mainQueue);
 
-    WebHostServices services{engines, mainQueue, log, dialogs, workspace, SpeechBridge::shared()};
+    WebHostServices services{engines, mainQueue, log, dialogs, workspace, SpeechBridge::shared(), notifications};
     WebHostPaths paths{resourceDirectoryOfExecutable(), userDataDirectory(), userCacheDirectory(), appId};
     AppDelegate delegate(shell, services, paths, autosave);
     return shell.run(delegate);

@@ -4,11 +4,13 @@
 
 namespace qirelo {
 
-CommandDispatcher::CommandDispatcher(MainQueue& mainQueue, SpeechBridge& speech, std::weak_ptr<WebEngine> page)
-    : mainQueue_(mainQueue)
-    , speech_(speech)
+CommandDispatcher::CommandDispatcher(const DispatcherServices& services, std::weak_ptr<WebEngine> page)
+    : mainQueue_(services.mainQueue)
+    , speech_(services.speech)
     , page_(page)
-    , replies_(mainQueue, std::move(page))
+    , replies_(services.mainQueue, page)
+    , notifications_(services.notifications, replies_)
+    , links_(services.mainQueue, replies_, services.workspace, std::move(page))
 {
 }
 
@@ -21,7 +23,13 @@ void CommandDispatcher::dispatch(const std::string& handlerName, nlohmann::json 
         return;
 
     const std::string& cmd = request->cmd;
-    if (cmd == "scroll") {
+    if (cmd == "notify") {
+        notifications_.scheduleNotification(request->payload, request->id);
+    } else if (cmd == "share") {
+        links_.share(request->payload, request->id);
+    } else if (cmd == "openURL") {
+        links_.openURL(request->payload, request->id);
+    } else if (cmd == "scroll") {
         scroll(*request);
     } else if (cmd == "speechAvailable") {
         const bool available = speech_.available();

@@ -7,11 +7,23 @@
 
 #include "bridge/bridge_request.h"
 #include "bridge/reply_channel.h"
+#include "platform/desktop.h"
 #include "platform/main_queue.h"
+#include "platform/notifications.h"
 #include "platform/web_engine.h"
+#include "services/link_services.h"
+#include "services/notification_service.h"
 #include "speech/speech_bridge.h"
 
 namespace qirelo {
+
+// The desktop services behind the page's commands.
+struct DispatcherServices {
+    MainQueue& mainQueue;
+    SpeechBridge& speech;
+    NotificationCenter& notifications;
+    Workspace& workspace;
+};
 
 // Routes each message the page posts to the "vxn" handler to the code that
 // answers it. Main thread only.
@@ -19,7 +31,7 @@ class CommandDispatcher {
 public:
     static constexpr const char* kHandlerName = "vxn";
 
-    CommandDispatcher(MainQueue& mainQueue, SpeechBridge& speech, std::weak_ptr<WebEngine> page);
+    CommandDispatcher(const DispatcherServices& services, std::weak_ptr<WebEngine> page);
 
     void dispatch(const std::string& handlerName, nlohmann::json body);
 
@@ -30,6 +42,8 @@ private:
     SpeechBridge& speech_;
     std::weak_ptr<WebEngine> page_;
     ReplyChannel replies_;
+    NotificationService notifications_;
+    LinkServices links_;
 };
 
 }  // namespace qirelo

@@ -52,6 +52,12 @@ struct ScriptResult {
     std::optional<std::string> error;
 };
 
+// What the share panel offers: a text, a link, or both.
+struct ShareItems {
+    std::optional<std::string> text;
+    std::optional<std::string> url;
+};
+
 // Callbacks from the engine, all on the main thread.
 class WebEngineEvents {
 public:
@@ -95,6 +101,9 @@ public:
     // Shows or hides the page's vertical scroll bar and its overscroll
     // bounce; the page scrolls by wheel and keys either way.
     virtual void setVerticalScrollbarVisible(bool visible) = 0;
+
+    // Opens the share panel at the bottom edge of the view; returns at once.
+    virtual void showSharePanel(const ShareItems& items) = 0;
 
     // Runs a script in the current document. The completion, when given, runs
     // later on the main thread.

@@ -27,6 +27,7 @@ struct WebHostServices {
     Dialogs& dialogs;
     Workspace& workspace;
     SpeechBridge& speech;
+    NotificationCenter& notifications;
     std::function<RestartLimiter::Clock::time_point()> now = [] { return RestartLimiter::Clock::now(); };
 };
 

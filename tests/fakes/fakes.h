@@ -11,6 +11,7 @@
 
 #include "platform/desktop.h"
 #include "platform/log.h"
+#include "platform/notifications.h"
 #include "platform/main_queue.h"
 #include "platform/shell.h"
 #include "platform/speech.h"
@@ -131,6 +132,7 @@ public:
     }
     void executeEditingCommand(EditingCommand) override {}
     void setVerticalScrollbarVisible(bool visible) override { scrollbarVisible = visible; }
+    void showSharePanel(const ShareItems& items) override { shared.push_back(items); }
     void evaluateJavaScript(const std::string& script, std::function<void(ScriptResult)> completion) override
     {
         scripts.push_back(script);
@@ -144,6 +146,7 @@ public:
     double zoom = 1.0;
     bool hasInspector = true;
     std::optional<bool> scrollbarVisible;
+    std::vector<ShareItems> shared;
     std::string lastHtml;
     std::vector<std::string> calls;
     std::vector<std::string> scripts;
@@ -232,6 +235,29 @@ public:
     int speechRequests = 0;
     int microphoneStatusReads = 0;
     int microphoneRequests = 0;
+};
+
+// Answers authorization and add requests the way a test sets up, either at
+// once or when the test releases them.
+class FakeNotificationCenter : public NotificationCenter {
+public:
+    void requestAuthorization(std::function<void(bool)> handler) override
+    {
+        ++authorizationRequests;
+        handler(granted);
+    }
+    void add(const NotificationRequest& request, std::function<void(std::optional<std::string>)> handler) override
+    {
+        added.push_back(request);
+        handler(refusal);
+    }
+    std::string newIdentifier() override { return "ID-" + std::to_string(++identifiers); }
+
+    bool granted = true;
+    std::optional<std::string> refusal;
+    int authorizationRequests = 0;
+    int identifiers = 0;
+    std::vector<NotificationRequest> added;
 };
 
 }  // namespace qirelo::fakes

@@ -12,8 +12,10 @@
 #include "bridge/reply_channel.h"
 #include "fakes/fakes.h"
 #include "integration/desktop_rig.h"
+#include "integration/host_fixture.h"
 #include "platform/linux/glib_main_queue.h"
 #include "platform/linux/gtk_desktop.h"
+#include "platform/linux/libnotify_center.h"
 #include "platform/linux/webkit_engine.h"
 #include "unit/temp_dir.h"
 #include "webhost/h5_web_view.h"
@@ -206,49 +208,30 @@ TEST(BridgeScript, PagesOwnObjectWithoutTheMarkerIsReplaced)
 }
 
 // The dispatcher behind the real web host, answering raw page messages.
-class DispatcherRoundTrip : public ::testing::Test {
+class DispatcherRoundTrip : public rig::HostFixture {
 protected:
     void SetUp() override
     {
         dir.write("res/www/index.html", "<!doctype html><title>Page</title><body style='height:5000px'>tall</body>");
         dir.write("res/www/next.html", "<!doctype html><title>Next</title>");
-        WebHostServices services{engines, queue, log, dialogs, workspace, SpeechBridge::shared()};
-        host = H5WebView::create(services, {dir.path() / "res", dir.path() / "data", dir.path() / "cache", "ai.qirelo.Test"});
-        window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-        gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
-        gtk_container_add(GTK_CONTAINER(window), dynamic_cast<WebKitEngine&>(host->webView()).widget());
-        gtk_widget_show_all(window);
-        host->loadBundledH5();
-        waitForBridge("Page");
-    }
-    void TearDown() override
-    {
-        host.reset();
-        gtk_widget_destroy(window);
+        loadPage("Page");
+        recordReplies();
     }
 
     void waitForBridge(const std::string& title)
     {
-        // A document that was already there carries the marker: wait for the new one.
-        ASSERT_TRUE(rig::waitForValue(host->webView(),
-                                      "document.title + typeof window.VXN_NATIVE + String(window.__stale)",
-                                      title + "objectundefined"));
-        rig::evaluate(host->webView(), "window.__stale = true");
-        // Record every reply the page receives, whatever its id.
-        rig::evaluate(host->webView(), "window.__replies = []; const resolve = window.__VXN_NATIVE_RESOLVE;"
-                                       "window.__VXN_NATIVE_RESOLVE = r => { __replies.push(r); resolve(r); };");
+        HostFixture::waitForBridge(title);
+        recordReplies();
     }
 
-    json replies() { return json::parse(rig::evaluate(host->webView(), "JSON.stringify(__replies)").value.value_or("[]")); }
+    // Records every reply the page receives, whatever its id.
+    void recordReplies()
+    {
+        rig::evaluate(view(), "window.__replies = []; (() => { const resolve = window.__VXN_NATIVE_RESOLVE;"
+                              "window.__VXN_NATIVE_RESOLVE = r => { __replies.push(r); resolve(r); }; })();");
+    }
 
-    test::TempDir dir;
-    WebKitEngineFactory engines;
-    GlibMainQueue queue;
-    fakes::RecordingLog log;
-    fakes::RecordingDialogs dialogs;
-    GioWorkspace workspace;
-    std::shared_ptr<H5WebView> host;
-    GtkWidget* window = nullptr;
+    json replies() { return json::parse(rig::evaluate(view(), "JSON.stringify(__replies)").value.value_or("[]")); }
 };
 
 TEST_F(DispatcherRoundTrip, RawMessagesGetTheSpecifiedReplies)

@@ -13,6 +13,7 @@
 #include "integration/desktop_rig.h"
 #include "platform/linux/glib_main_queue.h"
 #include "platform/linux/gtk_desktop.h"
+#include "platform/linux/libnotify_center.h"
 #include "platform/linux/webkit_engine.h"
 #include "unit/temp_dir.h"
 #include "webhost/h5_web_view.h"
@@ -71,7 +72,7 @@ protected:
 
     void makeHost(std::optional<fs::path> resources)
     {
-        WebHostServices services{engines, queue, log, dialogs, workspace, SpeechBridge::shared()};
+        WebHostServices services{engines, queue, log, dialogs, workspace, SpeechBridge::shared(), notifications};
         host = H5WebView::create(services, {std::move(resources), dir.path() / "data", dir.path() / "cache", "ai.qirelo.Test"});
         window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
@@ -106,6 +107,7 @@ protected:
     fakes::RecordingLog log;
     fakes::RecordingDialogs dialogs;
     GioWorkspace workspace;
+    LibnotifyCenter notifications{"ai.qirelo.Test"};
     std::shared_ptr<H5WebView> host;
     GtkWidget* window = nullptr;
 };

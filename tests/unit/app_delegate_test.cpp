@@ -13,7 +13,7 @@ protected:
     {
         dir.write("res/www/index.html", "x");
     }
-    WebHostServices services() { return {engines, queue, log, dialogs, workspace, speech}; }
+    WebHostServices services() { return {engines, queue, log, dialogs, workspace, speech, notifications}; }
     WebHostPaths paths() { return {dir.path() / "res", dir.path() / "data", dir.path() / "cache", "ai.qirelo.Test"}; }
 
     test::TempDir dir;
@@ -27,6 +27,7 @@ protected:
     fakes::FakeRecognizers recognizers;
     fakes::FakeSpeechPermissions permissions;
     SpeechBridge speech{recognizers, permissions, queue};
+    fakes::FakeNotificationCenter notifications;
 };
 
 TEST_F(AppDelegateTest, MenuThenWindowThenPage)

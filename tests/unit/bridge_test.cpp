@@ -108,7 +108,9 @@ protected:
     fakes::FakeSpeechPermissions permissions;
     SpeechBridge speech{recognizers, permissions, queue};
     std::shared_ptr<fakes::FakeWebEngine> page = std::make_shared<fakes::FakeWebEngine>(WebEngineConfig{});
-    CommandDispatcher dispatcher{queue, speech, page};
+    fakes::FakeNotificationCenter notifications;
+    fakes::RecordingWorkspace workspace;
+    CommandDispatcher dispatcher{{queue, speech, notifications, workspace}, page};
 };
 
 TEST_F(DispatcherTest, AnswersItsOwnCommands)

@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include "platform/linux/gobject_ptr.h"
+#include "platform/linux/gtk_share_panel.h"
 #include "platform/linux/jsc_json.h"
 
 namespace qirelo {
@@ -367,6 +368,11 @@ void WebKitEngine::setVerticalScrollbarVisible(bool visible)
     impl_->hideVerticalScrollbar.reset(webkit_user_style_sheet_new(css, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                                                    WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr));
     webkit_user_content_manager_add_style_sheet(manager, impl_->hideVerticalScrollbar.get());
+}
+
+void WebKitEngine::showSharePanel(const ShareItems& items)
+{
+    qirelo::showSharePanel(widget(), items);
 }
 
 void WebKitEngine::evaluateJavaScript(const std::string& script, std::function<void(ScriptResult)> completion)

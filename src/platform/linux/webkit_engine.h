@@ -33,6 +33,7 @@ public:
     bool showInspector() override;
     void executeEditingCommand(EditingCommand command) override;
     void setVerticalScrollbarVisible(bool visible) override;
+    void showSharePanel(const ShareItems& items) override;
     void evaluateJavaScript(const std::string& script,
                             std::function<void(ScriptResult)> completion) override;
 

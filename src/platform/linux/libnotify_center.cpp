@@ -1,0 +1,159 @@
+#include "platform/linux/libnotify_center.h"
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+
+#include <gio/gio.h>
+#include <libnotify/notify.h>
+
+#include "platform/linux/gobject_ptr.h"
+
+namespace qirelo {
+namespace {
+
+// GNOME keeps the switch under the desktop file id, lower-cased, with every
+// character other than a letter or digit made a "-".
+std::string gnomeSettingsId(const std::string& appId)
+{
+    std::string id;
+    for (unsigned char c : appId)
+        id += std::isalnum(c) ? static_cast<char>(std::tolower(c)) : '-';
+    return id;
+}
+
+bool desktopSwitchAllows(const std::string& appId)
+{
+    static constexpr const char* schemaId = "org.gnome.desktop.notifications.application";
+    GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+    if (!source)
+        return true;
+    GSettingsSchema* schema = g_settings_schema_source_lookup(source, schemaId, TRUE);
+    if (!schema)
+        return true;
+    const bool hasKey = g_settings_schema_has_key(schema, "enable");
+    g_settings_schema_unref(schema);
+    if (!hasKey)
+        return true;
+    const std::string path = "/org/gnome/desktop/notifications/application/" + gnomeSettingsId(appId) + "/";
+    GObjectPtr<GSettings> settings(g_settings_new_with_path(schemaId, path.c_str()));
+    return g_settings_get_boolean(settings.get(), "enable");
+}
+
+struct AuthorizationCall {
+    std::string appId;
+    std::function<void(bool)> handler;
+};
+
+void onServerInformation(GObject* source, GAsyncResult* result, gpointer data)
+{
+    std::unique_ptr<AuthorizationCall> call(static_cast<AuthorizationCall*>(data));
+    GError* raw = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw);
+    GErrorPtr error(raw);
+    const bool serverAnswered = reply != nullptr;
+    if (reply)
+        g_variant_unref(reply);
+    call->handler(serverAnswered && desktopSwitchAllows(call->appId));
+}
+
+// Bodies are markup where the server says it reads markup: escape them there
+// so that the page's text shows as it is and loads nothing.
+bool serverReadsBodyMarkup()
+{
+    GList* caps = notify_get_server_caps();
+    bool markup = false;
+    for (GList* cap = caps; cap; cap = cap->next) {
+        if (g_strcmp0(static_cast<const char*>(cap->data), "body-markup") == 0)
+            markup = true;
+    }
+    g_list_free_full(caps, g_free);
+    return markup;
+}
+
+std::optional<std::string> show(NotifyNotification* notification)
+{
+    GError* raw = nullptr;
+    const gboolean shown = notify_notification_show(notification, &raw);
+    GErrorPtr error(raw);
+    if (shown)
+        return std::nullopt;
+    return std::string(error && error->message ? error->message : "未知错误");
+}
+
+struct Delayed {
+    GObjectPtr<NotifyNotification> notification;
+};
+
+gboolean showDelayed(gpointer data)
+{
+    show(static_cast<Delayed*>(data)->notification.get());
+    return G_SOURCE_REMOVE;
+}
+
+void freeDelayed(gpointer data)
+{
+    delete static_cast<Delayed*>(data);
+}
+
+}  // namespace
+
+LibnotifyCenter::LibnotifyCenter(std::string appId)
+    : appId_(std::move(appId))
+{
+}
+
+LibnotifyCenter::~LibnotifyCenter() = default;
+
+void LibnotifyCenter::requestAuthorization(std::function<void(bool granted)> handler)
+{
+    GError* raw = nullptr;
+    GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+    GErrorPtr error(raw);
+    if (!bus) {
+        handler(false);
+        return;
+    }
+    g_dbus_connection_call(bus.get(), "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                           "org.freedesktop.Notifications", "GetServerInformation", nullptr,
+                           G_VARIANT_TYPE("(ssss)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, onServerInformation,
+                           new AuthorizationCall{appId_, std::move(handler)});
+}
+
+void LibnotifyCenter::add(const NotificationRequest& request,
+                          std::function<void(std::optional<std::string> error)> handler)
+{
+    if (!notify_is_initted() && !notify_init("QireloAI")) {
+        handler(std::string("无法连接通知服务"));
+        return;
+    }
+    std::string body = request.body;
+    if (!body.empty() && serverReadsBodyMarkup()) {
+        GCharPtr escaped(g_markup_escape_text(body.c_str(), static_cast<gssize>(body.size())));
+        body = escaped.get();
+    }
+    GObjectPtr<NotifyNotification> notification(
+        notify_notification_new(request.title.c_str(), body.empty() ? nullptr : body.c_str(), appId_.c_str()));
+    notify_notification_set_app_name(notification.get(), "QireloAI");
+    notify_notification_set_hint_string(notification.get(), "desktop-entry", appId_.c_str());
+    notify_notification_set_hint_string(notification.get(), "sound-name", "message-new-instant");
+
+    if (!request.delaySeconds) {
+        handler(show(notification.get()));
+        return;
+    }
+    const double ms = std::min(*request.delaySeconds * 1000.0, static_cast<double>(G_MAXUINT));
+    g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(ms), showDelayed,
+                       new Delayed{std::move(notification)}, freeDelayed);
+    handler(std::nullopt);
+}
+
+std::string LibnotifyCenter::newIdentifier()
+{
+    GCharPtr uuid(g_uuid_string_random());
+    std::string id(uuid.get());
+    std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return id;
+}
+
+}  // namespace qirelo

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+
+#include "platform/notifications.h"
+
+namespace qirelo {
+
+// Desktop notifications through libnotify on the session bus. Permission
+// means a notification server answers and the desktop's own per-application
+// switch (GNOME's org.gnome.desktop.notifications.application, where that
+// schema is installed) does not turn this application off. A delay is a
+// main-loop timer. Handlers run on the main thread.
+class LibnotifyCenter : public NotificationCenter {
+public:
+    explicit LibnotifyCenter(std::string appId);
+    ~LibnotifyCenter() override;
+
+    void requestAuthorization(std::function<void(bool granted)> handler) override;
+    void add(const NotificationRequest& request,
+             std::function<void(std::optional<std::string> error)> handler) override;
+    std::string newIdentifier() override;
+
+private:
+    std::string appId_;
+};
+
+}  // namespace qirelo

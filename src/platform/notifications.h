@@ -1,0 +1,33 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace qirelo {
+
+struct NotificationRequest {
+    std::string identifier;
+    std::string title;
+    std::string body;
+    // Seconds until delivery; none delivers at once.
+    std::optional<double> delaySeconds;
+};
+
+// The desktop's notification service. Handlers run once each, on a thread of
+// the implementation's choosing.
+class NotificationCenter {
+public:
+    virtual ~NotificationCenter() = default;
+    // Whether this application may show notifications now.
+    virtual void requestAuthorization(std::function<void(bool granted)> handler) = 0;
+    // Schedules one notification with the desktop's default sound. The
+    // handler gets none when the request was accepted, else a description of
+    // what went wrong.
+    virtual void add(const NotificationRequest& request,
+                     std::function<void(std::optional<std::string> error)> handler) = 0;
+    // A new random identifier (a UUID in its canonical text form).
+    virtual std::string newIdentifier() = 0;
+};
+
+}  // namespace qirelo
