@@ -29,6 +29,7 @@
 #include "platform/linux/glib_main_queue.h"
 #include "platform/linux/gtk_desktop.h"
 #include "platform/linux/libnotify_center.h"
+#include "platform/linux/picture_saving.h"
 #include "platform/linux/jsc_json.h"
 #include "platform/linux/webkit_engine.h"
 #include "speech/speech_bridge.h"
@@ -174,7 +175,12 @@ int main(int argc, char** argv)
     GtkDialogs dialogs;
     GioWorkspace workspace;
     LibnotifyCenter notifications("ai.qirelo.Bench");
-    WebHostServices services{engines, queue, log, dialogs, workspace, SpeechBridge::shared(), notifications};
+    PixbufCodec codec;
+    NoPhotoLibrary library;
+    GlibPictureFiles files;
+    GlibWorkerPool workers;
+    const SaveImageService::Parts pictures{codec, library, files, workers, systemSecondsSince1970};
+    WebHostServices services{engines, queue, log, dialogs, workspace, SpeechBridge::shared(), notifications, pictures};
     auto host = H5WebView::create(services, {dir / "res", dir / "data", dir / "cache", "ai.qirelo.Bench"});
     GtkWidget* window = gtk_offscreen_window_new();
     gtk_container_add(GTK_CONTAINER(window), dynamic_cast<WebKitEngine&>(host->webView()).widget());

@@ -9,6 +9,7 @@
 #include "platform/linux/gtk_shell.h"
 #include "platform/linux/libnotify_center.h"
 #include "platform/linux/linux_paths.h"
+#include "platform/linux/picture_saving.h"
 #include "platform/linux/webkit_engine.h"
 
 int main()
@@ -23,10 +24,15 @@ int main()
     GioWorkspace workspace;
     WebKitEngineFactory engines;
     LibnotifyCenter notifications(appId);
+    PixbufCodec codec;
+    NoPhotoLibrary photoLibrary;
+    GlibPictureFiles pictureFiles;
+    GlibWorkerPool workers;
+    const SaveImageService::Parts pictures{codec, photoLibrary, pictureFiles, workers, systemSecondsSince1970};
     GlibStateFile stateFile(userStateDirectory() / appId / "window-state.ini");
     FrameAutosave autosave(stateFile, mainQueue);
 
-    WebHostServices services{engines, mainQueue, log, dialogs, workspace, SpeechBridge::shared(), notifications};
+    WebHostServices services{engines, mainQueue, log, dialogs, workspace, SpeechBridge::shared(), notifications, pictures};
     WebHostPaths paths{resourceDirectoryOfExecutable(), userDataDirectory(), userCacheDirectory(), appId};
     AppDelegate delegate(shell, services, paths, autosave);
     return shell.run(delegate);

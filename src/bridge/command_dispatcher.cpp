@@ -9,6 +9,7 @@ CommandDispatcher::CommandDispatcher(const DispatcherServices& services, std::we
     , speech_(services.speech)
     , page_(page)
     , replies_(services.mainQueue, page)
+    , pictures_(services.pictures, replies_)
     , notifications_(services.notifications, replies_)
     , links_(services.mainQueue, replies_, services.workspace, std::move(page))
 {
@@ -23,7 +24,9 @@ void CommandDispatcher::dispatch(const std::string& handlerName, nlohmann::json 
         return;
 
     const std::string& cmd = request->cmd;
-    if (cmd == "notify") {
+    if (cmd == "saveImage") {
+        pictures_.saveImage(std::move(request->payload), request->id);
+    } else if (cmd == "notify") {
         notifications_.scheduleNotification(request->payload, request->id);
     } else if (cmd == "share") {
         links_.share(request->payload, request->id);

@@ -13,6 +13,7 @@
 #include "platform/web_engine.h"
 #include "services/link_services.h"
 #include "services/notification_service.h"
+#include "services/save_image.h"
 #include "speech/speech_bridge.h"
 
 namespace qirelo {
@@ -23,6 +24,7 @@ struct DispatcherServices {
     SpeechBridge& speech;
     NotificationCenter& notifications;
     Workspace& workspace;
+    SaveImageService::Parts pictures;
 };
 
 // Routes each message the page posts to the "vxn" handler to the code that
@@ -42,6 +44,7 @@ private:
     SpeechBridge& speech_;
     std::weak_ptr<WebEngine> page_;
     ReplyChannel replies_;
+    SaveImageService pictures_;
     NotificationService notifications_;
     LinkServices links_;
 };

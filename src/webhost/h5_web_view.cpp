@@ -53,7 +53,8 @@ H5WebView::H5WebView(const WebHostServices& services, WebHostPaths paths)
     config.pageScheme.resolve = [this](const std::string& uri) { return pageFiles_.resolve(uri); };
     webView_ = services_.engines.create(config);
     dispatcher_ = std::make_unique<CommandDispatcher>(
-        DispatcherServices{services_.mainQueue, services_.speech, services_.notifications, services_.workspace}, webView_);
+        DispatcherServices{services_.mainQueue, services_.speech, services_.notifications, services_.workspace,
+                           services_.pictures}, webView_);
 }
 
 H5WebView::~H5WebView()

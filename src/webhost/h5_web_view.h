@@ -28,6 +28,7 @@ struct WebHostServices {
     Workspace& workspace;
     SpeechBridge& speech;
     NotificationCenter& notifications;
+    SaveImageService::Parts pictures;
     std::function<RestartLimiter::Clock::time_point()> now = [] { return RestartLimiter::Clock::now(); };
 };
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/desktop.h"
+#include "platform/images.h"
 #include "platform/log.h"
 #include "platform/notifications.h"
 #include "platform/main_queue.h"
@@ -17,6 +18,7 @@
 #include "platform/speech.h"
 #include "platform/state_file.h"
 #include "platform/web_engine.h"
+#include "services/save_image.h"
 
 namespace qirelo::fakes {
 
@@ -258,6 +260,89 @@ public:
     int authorizationRequests = 0;
     int identifiers = 0;
     std::vector<NotificationRequest> added;
+};
+
+// Pictures as text: bytes that start with "IMG" are an image.
+class FakeImage : public DecodedImage {
+public:
+    explicit FakeImage(std::string b) : bytes(std::move(b)) {}
+    std::string bytes;
+};
+
+class FakeCodec : public ImageCodec {
+public:
+    std::shared_ptr<const DecodedImage> decode(std::string bytes) override
+    {
+        if (bytes.rfind("IMG", 0) != 0)
+            return nullptr;
+        return std::make_shared<FakeImage>(std::move(bytes));
+    }
+    std::optional<std::string> encodePng(const DecodedImage& image) override
+    {
+        if (failEncoding)
+            return std::nullopt;
+        return "PNG:" + static_cast<const FakeImage&>(image).bytes;
+    }
+    bool failEncoding = false;
+};
+
+class FakePhotoLibrary : public PhotoLibrary {
+public:
+    void requestAddOnlyAuthorization(std::function<void(PhotoAuthorization)> handler) override { handler(status); }
+    void addPhoto(std::shared_ptr<const DecodedImage> image, std::function<void(bool, std::optional<std::string>)> handler) override
+    {
+        photos.push_back(static_cast<const FakeImage&>(*image).bytes);
+        handler(added, error);
+    }
+    PhotoAuthorization status = PhotoAuthorization::Denied;
+    bool added = true;
+    std::optional<std::string> error;
+    std::vector<std::string> photos;
+};
+
+class MemoryPictureFiles : public PictureFiles {
+public:
+    std::filesystem::path picturesDirectory() override { return "/home/u/图片"; }
+    void createDirectories(const std::filesystem::path& folder) override { folders.push_back(folder); }
+    std::optional<std::string> writeAtomically(const std::filesystem::path& file, const std::string& bytes) override
+    {
+        if (writeError)
+            return writeError;
+        files[file] = bytes;
+        return std::nullopt;
+    }
+    std::vector<std::filesystem::path> folders;
+    std::map<std::filesystem::path, std::string> files;
+    std::optional<std::string> writeError;
+};
+
+// Holds tasks until the test runs them, as a worker thread would later.
+class ManualWorkers : public WorkerPool {
+public:
+    void run(std::function<void()> task) override { tasks.push_back(std::move(task)); }
+    void runAll()
+    {
+        while (!tasks.empty()) {
+            auto task = std::move(tasks.front());
+            tasks.pop_front();
+            task();
+        }
+    }
+    std::deque<std::function<void()>> tasks;
+};
+
+// Everything picture saving works with, faked.
+struct FakePictures {
+    FakeCodec codec;
+    FakePhotoLibrary library;
+    MemoryPictureFiles files;
+    ManualWorkers workers;
+    std::int64_t now = 1700000000;
+
+    SaveImageService::Parts parts()
+    {
+        return {codec, library, files, workers, [this] { return now; }};
+    }
 };
 
 }  // namespace qirelo::fakes

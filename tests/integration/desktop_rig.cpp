@@ -36,8 +36,13 @@ void setUpDesktop()
     setenv("XDG_CONFIG_HOME", (gHome / ".config").c_str(), 1);
     setenv("XDG_CACHE_HOME", (gHome / ".cache").c_str(), 1);
     setenv("XDG_STATE_HOME", (gHome / ".local/state").c_str(), 1);
-    setenv("XDG_DATA_DIRS", (gHome / ".local/share").c_str(), 1);  // no system handlers
+    // The system's data (MIME database, icons) stays; the recording browser
+    // is the default through ~/.config/mimeapps.list.
+    setenv("XDG_DATA_DIRS", "/usr/local/share:/usr/share", 1);
     setenv("NO_AT_BRIDGE", "1", 1);
+
+    // The user's folders, as xdg-user-dirs writes them on a Chinese desktop.
+    writeFile(gHome / ".config/user-dirs.dirs", "XDG_PICTURES_DIR=\"$HOME/图片\"\n");
 
     const fs::path recorder = gHome / "record-uri.sh";
     writeFile(recorder, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + openedLog().string() + "'\n");

@@ -14,6 +14,7 @@
 #include "platform/linux/glib_main_queue.h"
 #include "platform/linux/gtk_desktop.h"
 #include "platform/linux/libnotify_center.h"
+#include "platform/linux/picture_saving.h"
 #include "platform/linux/webkit_engine.h"
 #include "unit/temp_dir.h"
 #include "webhost/h5_web_view.h"
@@ -72,7 +73,7 @@ protected:
 
     void makeHost(std::optional<fs::path> resources)
     {
-        WebHostServices services{engines, queue, log, dialogs, workspace, SpeechBridge::shared(), notifications};
+        WebHostServices services{engines, queue, log, dialogs, workspace, SpeechBridge::shared(), notifications, pictures};
         host = H5WebView::create(services, {std::move(resources), dir.path() / "data", dir.path() / "cache", "ai.qirelo.Test"});
         window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
@@ -108,6 +109,11 @@ protected:
     fakes::RecordingDialogs dialogs;
     GioWorkspace workspace;
     LibnotifyCenter notifications{"ai.qirelo.Test"};
+    PixbufCodec codec;
+    NoPhotoLibrary library;
+    GlibPictureFiles files;
+    GlibWorkerPool workers;
+    SaveImageService::Parts pictures{codec, library, files, workers, systemSecondsSince1970};
     std::shared_ptr<H5WebView> host;
     GtkWidget* window = nullptr;
 };

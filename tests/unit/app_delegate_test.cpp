@@ -13,7 +13,7 @@ protected:
     {
         dir.write("res/www/index.html", "x");
     }
-    WebHostServices services() { return {engines, queue, log, dialogs, workspace, speech, notifications}; }
+    WebHostServices services() { return {engines, queue, log, dialogs, workspace, speech, notifications, pictures.parts()}; }
     WebHostPaths paths() { return {dir.path() / "res", dir.path() / "data", dir.path() / "cache", "ai.qirelo.Test"}; }
 
     test::TempDir dir;
@@ -28,6 +28,7 @@ protected:
     fakes::FakeSpeechPermissions permissions;
     SpeechBridge speech{recognizers, permissions, queue};
     fakes::FakeNotificationCenter notifications;
+    fakes::FakePictures pictures;
 };
 
 TEST_F(AppDelegateTest, MenuThenWindowThenPage)

@@ -110,7 +110,8 @@ protected:
     std::shared_ptr<fakes::FakeWebEngine> page = std::make_shared<fakes::FakeWebEngine>(WebEngineConfig{});
     fakes::FakeNotificationCenter notifications;
     fakes::RecordingWorkspace workspace;
-    CommandDispatcher dispatcher{{queue, speech, notifications, workspace}, page};
+    fakes::FakePictures pictures;
+    CommandDispatcher dispatcher{{queue, speech, notifications, workspace, pictures.parts()}, page};
 };
 
 TEST_F(DispatcherTest, AnswersItsOwnCommands)

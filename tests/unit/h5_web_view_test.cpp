@@ -15,7 +15,7 @@ class H5WebViewTest : public ::testing::Test {
 protected:
     std::shared_ptr<H5WebView> makeHost(std::optional<fs::path> resources)
     {
-        WebHostServices services{engines, queue, log, dialogs, workspace, speech, notifications, [this] { return now; }};
+        WebHostServices services{engines, queue, log, dialogs, workspace, speech, notifications, pictures.parts(), [this] { return now; }};
         WebHostPaths paths{std::move(resources), dir.path() / "data", dir.path() / "cache", "ai.qirelo.Test"};
         auto host = H5WebView::create(services, paths);
         engine = engines.last;
@@ -39,6 +39,7 @@ protected:
     fakes::FakeSpeechPermissions permissions;
     SpeechBridge speech{recognizers, permissions, queue};
     fakes::FakeNotificationCenter notifications;
+    fakes::FakePictures pictures;
 };
 
 TEST_F(H5WebViewTest, ConfiguresTheViewAndLoadsNothing)

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace qirelo {
+
+// A decoded picture. Made on one thread, read on others, never changed.
+class DecodedImage {
+public:
+    virtual ~DecodedImage() = default;
+};
+
+// Image decoding and PNG encoding. Safe to use from any thread.
+class ImageCodec {
+public:
+    virtual ~ImageCodec() = default;
+    // None when the bytes are no image format the codec reads.
+    virtual std::shared_ptr<const DecodedImage> decode(std::string bytes) = 0;
+    // The picture as PNG bytes; none when encoding failed.
+    virtual std::optional<std::string> encodePng(const DecodedImage& image) = 0;
+};
+
+enum class PhotoAuthorization { NotDetermined, Restricted, Denied, Authorized, Limited };
+
+// The system photo library. Handlers run once, on a thread of the
+// implementation's choosing.
+class PhotoLibrary {
+public:
+    virtual ~PhotoLibrary() = default;
+    virtual void requestAddOnlyAuthorization(std::function<void(PhotoAuthorization)> handler) = 0;
+    // The handler gets whether the photo was added, and the error's
+    // description when there is one.
+    virtual void addPhoto(std::shared_ptr<const DecodedImage> image,
+                          std::function<void(bool added, std::optional<std::string> error)> handler) = 0;
+};
+
+// The user's picture folder and writing files into it.
+class PictureFiles {
+public:
+    virtual ~PictureFiles() = default;
+    virtual std::filesystem::path picturesDirectory() = 0;
+    // Creates the folder and its parents; a failure is left to the write.
+    virtual void createDirectories(const std::filesystem::path& folder) = 0;
+    // Writes a temporary file beside `file` and renames it over `file`, so
+    // that `file` holds the old contents or the new, never a part. None on
+    // success, else the error's description.
+    virtual std::optional<std::string> writeAtomically(const std::filesystem::path& file, const std::string& bytes) = 0;
+};
+
+// Runs tasks off the main thread.
+class WorkerPool {
+public:
+    virtual ~WorkerPool() = default;
+    virtual void run(std::function<void()> task) = 0;
+};
+
+}  // namespace qirelo

@@ -1,0 +1,49 @@
+#pragma once
+
+#include "platform/images.h"
+
+typedef struct _GThreadPool GThreadPool;
+
+namespace qirelo {
+
+// Any image format gdk-pixbuf reads; PNG out. A PNG that decoded cleanly is
+// written as it came.
+class PixbufCodec : public ImageCodec {
+public:
+    std::shared_ptr<const DecodedImage> decode(std::string bytes) override;
+    std::optional<std::string> encodePng(const DecodedImage& image) override;
+};
+
+// Linux has no system photo library: access is never granted, and every
+// picture goes to the user's Pictures folder.
+class NoPhotoLibrary : public PhotoLibrary {
+public:
+    void requestAddOnlyAuthorization(std::function<void(PhotoAuthorization)> handler) override;
+    void addPhoto(std::shared_ptr<const DecodedImage> image,
+                  std::function<void(bool, std::optional<std::string>)> handler) override;
+};
+
+// The XDG Pictures folder (else ~/Pictures); atomic writes with
+// g_file_set_contents.
+class GlibPictureFiles : public PictureFiles {
+public:
+    std::filesystem::path picturesDirectory() override;
+    void createDirectories(const std::filesystem::path& folder) override;
+    std::optional<std::string> writeAtomically(const std::filesystem::path& file, const std::string& bytes) override;
+};
+
+// A few worker threads from GLib's thread pool.
+class GlibWorkerPool : public WorkerPool {
+public:
+    GlibWorkerPool();
+    ~GlibWorkerPool() override;  // waits for the tasks already queued
+    GlibWorkerPool(const GlibWorkerPool&) = delete;
+    GlibWorkerPool& operator=(const GlibWorkerPool&) = delete;
+
+    void run(std::function<void()> task) override;
+
+private:
+    GThreadPool* pool_;
+};
+
+}  // namespace qirelo

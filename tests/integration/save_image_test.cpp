@@ -1,0 +1,159 @@
+// saveImage from the page with the real image codec and the user's Pictures
+// folder (a private HOME whose XDG Pictures folder is ~/图片).
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include "integration/host_fixture.h"
+#include "services/save_image.h"
+
+using namespace qirelo;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Pixels {
+    int width = 0, height = 0;
+    std::vector<unsigned char> rgba;
+    bool operator==(const Pixels&) const = default;
+};
+
+Pixels pixelsOf(GdkPixbuf* pixbuf)
+{
+    Pixels p;
+    if (!pixbuf)
+        return p;
+    GdkPixbuf* rgba = gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0);
+    p.width = gdk_pixbuf_get_width(rgba);
+    p.height = gdk_pixbuf_get_height(rgba);
+    const int stride = gdk_pixbuf_get_rowstride(rgba);
+    const guchar* data = gdk_pixbuf_read_pixels(rgba);
+    for (int y = 0; y < p.height; ++y)
+        p.rgba.insert(p.rgba.end(), data + y * stride, data + y * stride + p.width * 4);
+    g_object_unref(rgba);
+    return p;
+}
+
+Pixels pixelsOfFile(const fs::path& file)
+{
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(file.c_str(), nullptr);
+    Pixels p = pixelsOf(pixbuf);
+    if (pixbuf)
+        g_object_unref(pixbuf);
+    return p;
+}
+
+Pixels pixelsOfDataUrl(const std::string& dataUrl)
+{
+    const auto bytes = decodeBase64(withoutDataUrlHeader(dataUrl));
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes->data()), bytes->size(), nullptr);
+    gdk_pixbuf_loader_close(loader, nullptr);
+    Pixels p = pixelsOf(gdk_pixbuf_loader_get_pixbuf(loader));
+    g_object_unref(loader);
+    return p;
+}
+
+bool isPng(const fs::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    char head[8] = {};
+    in.read(head, 8);
+    return std::string(head, 8) == std::string("\x89PNG\r\n\x1a\n", 8);
+}
+
+}  // namespace
+
+class SaveImageFromPage : public rig::HostFixture {
+protected:
+    void SetUp() override
+    {
+        dir.write("res/www/index.html", "<!doctype html><title>Save</title><canvas id=c width=64 height=48></canvas><script>"
+            "window.draw = (hue) => { const c = document.getElementById('c').getContext('2d');"
+            "  for (let x = 0; x < 64; x += 8) { c.fillStyle = `hsl(${hue + x * 5}, 80%, 50%)`; c.fillRect(x, 0, 8, 48); }"
+            "  c.fillStyle = 'rgba(0, 0, 255, 0.5)'; c.fillRect(10, 10, 20, 20); };"
+            "window.picture = (type) => document.getElementById('c').toDataURL(type, 0.9);"
+            "</script>");
+        loadPage("Save");
+    }
+
+    std::string picture(int hue, const char* type)
+    {
+        rig::evaluate(view(), "draw(" + std::to_string(hue) + ")");
+        return rig::evaluate(view(), std::string("picture('") + type + "')").value.value_or("");
+    }
+
+    json save(const std::string& base64, const std::string& name)
+    {
+        const std::string call = "VXN_NATIVE.saveImage(" + json(base64).dump() + ", " + json(name).dump() + ")";
+        return json::parse(settle(call));
+    }
+
+    static json saved(const fs::path& file)
+    {
+        return {{"ok", true}, {"message", "未获得相册权限，已保存到 " + file.string()}, {"text", ""}};
+    }
+
+    fs::path folder() const { return rig::home() / "图片" / "QireloAI素材"; }
+};
+
+TEST_F(SaveImageFromPage, PngAndJpegLandAsPngWithTheirPixels)
+{
+    const auto png = picture(0, "image/png");
+    const auto jpeg = picture(120, "image/jpeg");
+    ASSERT_EQ(png.rfind("data:image/png;base64,", 0), 0u);
+    ASSERT_EQ(jpeg.rfind("data:image/jpeg;base64,", 0), 0u);
+
+    EXPECT_EQ(save(png, "图.png"), saved(folder() / "图.png"));
+    EXPECT_TRUE(isPng(folder() / "图.png"));
+    EXPECT_EQ(pixelsOfFile(folder() / "图.png"), pixelsOfDataUrl(png));
+
+    EXPECT_EQ(save(jpeg, "photo.jpg"), saved(folder() / "photo.jpg"));
+    EXPECT_TRUE(isPng(folder() / "photo.jpg")) << "a JPEG name still gets PNG bytes";
+    EXPECT_EQ(pixelsOfFile(folder() / "photo.jpg"), pixelsOfDataUrl(jpeg));
+
+    // Base64 broken into lines, under a name with folders in front.
+    std::string broken = std::string(withoutDataUrlHeader(png));
+    for (size_t i = 76; i < broken.size(); i += 77)
+        broken.insert(i, "\n");
+    EXPECT_EQ(save(broken, "../../etc/lines.png"), saved(folder() / "lines.png"));
+    EXPECT_EQ(pixelsOfFile(folder() / "lines.png"), pixelsOfDataUrl(png));
+}
+
+TEST_F(SaveImageFromPage, SameNameTwiceKeepsTheSecondAndNoTemporaryFiles)
+{
+    const auto first = picture(0, "image/png");
+    const auto second = picture(200, "image/png");
+    ASSERT_NE(pixelsOfDataUrl(first), pixelsOfDataUrl(second));
+    EXPECT_EQ(save(first, "same.png"), saved(folder() / "same.png"));
+    EXPECT_EQ(save(second, "same.png"), saved(folder() / "same.png"));
+    EXPECT_EQ(pixelsOfFile(folder() / "same.png"), pixelsOfDataUrl(second));
+    for (const auto& entry : fs::directory_iterator(folder())) {
+        const auto name = entry.path().filename().string();
+        EXPECT_TRUE(name == "same.png" || name.rfind("same.png", 0) != 0) << "left behind: " << name;
+    }
+}
+
+TEST_F(SaveImageFromPage, DefaultNameAndBadData)
+{
+    const auto png = picture(30, "image/png");
+    const auto before = systemSecondsSince1970();
+    const auto reply = save(png, "");
+    const auto after = systemSecondsSince1970();
+    const std::string message = reply["message"];
+    const std::string prefix = "未获得相册权限，已保存到 " + (folder() / "QireloAI-").string();
+    ASSERT_EQ(message.rfind(prefix, 0), 0u) << message;
+    const auto seconds = std::stoll(message.substr(prefix.size()));
+    EXPECT_GE(seconds, before);
+    EXPECT_LE(seconds, after);
+    EXPECT_TRUE(fs::exists(message.substr(std::string("未获得相册权限，已保存到 ").size())));
+
+    const json parseError = {{"ok", false}, {"message", "图片数据解析失败"}, {"text", ""}};
+    EXPECT_EQ(save("data:image/png;base64,bm90IGFuIGltYWdl", "x.png"), parseError);  // "not an image"
+    EXPECT_EQ(save("%%%", "x.png"), parseError);
+    EXPECT_EQ(save(png.substr(0, png.size() / 2), "x.png"), parseError);  // a truncated picture
+    EXPECT_FALSE(fs::exists(folder() / "x.png"));
+}
