@@ -44,6 +44,23 @@
     });
   }
 
+  // A small picture drawn on a canvas, as a PNG data URL.
+  function drawPicture() {
+    const canvas = document.createElement('canvas');
+    canvas.width = 320;
+    canvas.height = 180;
+    const c = canvas.getContext('2d');
+    const gradient = c.createLinearGradient(0, 0, 320, 180);
+    gradient.addColorStop(0, '#0f3d3a');
+    gradient.addColorStop(1, '#F4F1EA');
+    c.fillStyle = gradient;
+    c.fillRect(0, 0, 320, 180);
+    c.fillStyle = '#fff';
+    c.font = '28px sans-serif';
+    c.fillText('QireloAI ' + new Date().toLocaleTimeString('zh-CN'), 20, 100);
+    return canvas.toDataURL('image/png');
+  }
+
   let scrollOn = true;
   function addControls() {
     if (controls.length || !bridgeReady()) {
@@ -55,6 +72,7 @@
     addControl('5 秒后通知', () => native.notify({ title: 'QireloAI', body: '5 秒已到。', afterSeconds: 5 }));
     addControl('分享', () => native.share({ text: 'QireloAI · AI 智能体', url: 'https://example.com/' }));
     addControl('在浏览器打开链接', () => native.openURL('https://example.com/'));
+    addControl('保存一张图片', () => native.saveImage(drawPicture(), ''));
     addControl('切换滚动条', () => { scrollOn = !scrollOn; return post('scroll', { enabled: scrollOn }); });
   }
 

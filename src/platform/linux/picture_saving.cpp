@@ -69,7 +69,9 @@ std::optional<std::string> PixbufCodec::encodePng(const DecodedImage& image)
     gchar* buffer = nullptr;
     gsize size = 0;
     GError* raw = nullptr;
-    if (!gdk_pixbuf_save_to_buffer(pixbufImage.pixbuf.get(), &buffer, &size, "png", &raw, nullptr)) {
+    // Light compression: a 4K picture encodes several times faster than at
+    // zlib's default, for files about a fifth larger.
+    if (!gdk_pixbuf_save_to_buffer(pixbufImage.pixbuf.get(), &buffer, &size, "png", &raw, "compression", "1", nullptr)) {
         GErrorPtr error(raw);
         return std::nullopt;
     }

@@ -1,0 +1,155 @@
+// saveImage of a 3840×2160 picture, from the page's call to its reply,
+// against the floor of carrying the same string across the bridge and
+// decoding it once (Base64, then the image) before answering. PNG and JPEG
+// data URLs; rounds alternate.
+//
+//   save_image_bench [ROUNDS]     (on a display: scripts/desktop-rig)
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include "platform/linux/glib_main_queue.h"
+#include "platform/linux/gtk_desktop.h"
+#include "platform/linux/libnotify_center.h"
+#include "platform/linux/picture_saving.h"
+#include "platform/linux/webkit_engine.h"
+#include "services/save_image.h"
+#include "speech/speech_bridge.h"
+#include "webhost/h5_web_view.h"
+
+using namespace qirelo;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+class NullLog : public Log {
+public:
+    void write(std::string_view) override {}
+};
+
+bool spinUntil(const std::function<bool()>& done)
+{
+    const auto deadline = Clock::now() + std::chrono::seconds(120);
+    while (!done()) {
+        if (Clock::now() > deadline)
+            return false;
+        g_main_context_iteration(nullptr, TRUE);
+    }
+    return true;
+}
+
+std::optional<std::string> evaluate(WebEngine& engine, const std::string& script)
+{
+    std::optional<ScriptResult> result;
+    engine.evaluateJavaScript(script, [&](ScriptResult r) { result = std::move(r); });
+    spinUntil([&] { return result.has_value(); });
+    return result ? result->value : std::nullopt;
+}
+
+double timed(WebEngine& engine, const std::string& call)
+{
+    evaluate(engine, "window.__out = null; (async () => { const t = performance.now(); const r = await " + call +
+                         "; window.__out = (r && r.ok === false) ? 'failed ' + r.message : String(performance.now() - t); })()");
+    std::optional<std::string> out;
+    spinUntil([&] { return (out = evaluate(engine, "window.__out")).has_value(); });
+    if (!out || out->rfind("failed", 0) == 0) {
+        fprintf(stderr, "%s\n", out.value_or("no answer").c_str());
+        std::exit(1);
+    }
+    return std::stod(*out) / 1000;
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// The floor: the string crosses the bridge, is decoded once, and is answered.
+void onFloorMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data)
+{
+    auto* engine = static_cast<WebKitEngine*>(data);
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    JSCValue* text = jsc_value_object_get_property(value, "s");
+    gchar* base64 = jsc_value_to_string(text);
+    PixbufCodec codec;
+    auto bytes = decodeBase64(withoutDataUrlHeader(base64));
+    const bool ok = bytes && codec.decode(std::move(*bytes));
+    g_free(base64);
+    g_object_unref(text);
+    engine->evaluateJavaScript(std::string("window.__floorDone(") + (ok ? "true" : "false") + ")", nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    gtk_init(&argc, &argv);
+    const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
+    char tmpl[] = "/tmp/qirelo-save-bench-XXXXXX";
+    const fs::path dir = mkdtemp(tmpl);
+    setenv("HOME", dir.c_str(), 1);
+    fs::create_directories(dir / "res/www");
+    std::ofstream(dir / "res/www/index.html") << R"(<!doctype html><title>bench</title><script>
+window.makePictures = () => {
+  const canvas = document.createElement('canvas'); canvas.width = 3840; canvas.height = 2160;
+  const c = canvas.getContext('2d');
+  for (let y = 0; y < 2160; y += 40) for (let x = 0; x < 3840; x += 40) {
+    c.fillStyle = `hsl(${(x * 7 + y * 3) % 360}, ${50 + (x + y) % 50}%, ${30 + (x * y) % 40}%)`; c.fillRect(x, y, 40, 40); }
+  window.png = canvas.toDataURL('image/png'); window.jpeg = canvas.toDataURL('image/jpeg', 0.9);
+  return window.png.length + ' ' + window.jpeg.length;
+};
+window.floor = (s) => new Promise(resolve => { window.__floorDone = (ok) => resolve({ok}); window.webkit.messageHandlers.floor.postMessage({s}); });
+</script>)";
+
+    WebKitEngineFactory engines;
+    GlibMainQueue queue;
+    NullLog log;
+    GtkDialogs dialogs;
+    GioWorkspace workspace;
+    LibnotifyCenter notifications("ai.qirelo.Bench");
+    PixbufCodec codec;
+    NoPhotoLibrary library;
+    GlibPictureFiles files;
+    GlibWorkerPool workers;
+    const SaveImageService::Parts pictures{codec, library, files, workers, systemSecondsSince1970};
+    WebHostServices services{engines, queue, log, dialogs, workspace, SpeechBridge::shared(), notifications, pictures};
+    auto host = H5WebView::create(services, {dir / "res", dir / "data", dir / "cache", "ai.qirelo.Bench"});
+    GtkWidget* window = gtk_offscreen_window_new();
+    auto& engine = dynamic_cast<WebKitEngine&>(host->webView());
+    gtk_container_add(GTK_CONTAINER(window), engine.widget());
+    gtk_widget_show_all(window);
+    auto* manager = webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(engine.widget()));
+    g_signal_connect(manager, "script-message-received::floor", G_CALLBACK(onFloorMessage), &engine);
+    webkit_user_content_manager_register_script_message_handler(manager, "floor");
+    host->loadBundledH5();
+    spinUntil([&] { return evaluate(engine, "typeof window.VXN_NATIVE") == std::string("object"); });
+    printf("data URL sizes (PNG JPEG): %s characters\n", evaluate(engine, "makePictures()").value_or("?").c_str());
+
+    for (const char* kind : {"png", "jpeg"}) {
+        std::vector<double> app, floor;
+        for (int r = 0; r < rounds; ++r) {
+            app.push_back(timed(engine, std::string("VXN_NATIVE.saveImage(window.") + kind + ", 'bench.png')"));
+            floor.push_back(timed(engine, std::string("floor(window.") + kind + ")"));
+        }
+        printf("%-4s  call to reply %.3f s   floor %.3f s   ratio %.3f   (median of %d)\n", kind, median(app),
+               median(floor), median(app) / median(floor), rounds);
+    }
+    host.reset();
+    gtk_widget_destroy(window);
+    fs::remove_all(dir);
+    return 0;
+}
