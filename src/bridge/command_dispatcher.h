@@ -39,6 +39,8 @@ public:
 
 private:
     void scroll(const BridgeRequest& request);
+    void startSpeech(const nlohmann::json& msgID);
+    void stopSpeech(const nlohmann::json& msgID);
 
     MainQueue& mainQueue_;
     SpeechBridge& speech_;

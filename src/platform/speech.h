@@ -1,10 +1,45 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace qirelo {
+
+// Captured audio: 16 kHz, mono, signed 16-bit samples.
+struct AudioBuffer {
+    std::vector<std::int16_t> samples;
+};
+
+// Audio that a recognition task works on, handed in while the user speaks.
+// append() is called on the audio thread, endAudio() on the main thread.
+class RecognitionRequest {
+public:
+    virtual ~RecognitionRequest() = default;
+    virtual void append(const AudioBuffer& buffer) = 0;
+    // No more audio follows.
+    virtual void endAudio() = 0;
+};
+
+struct RecognitionResult {
+    std::string text;  // the whole text recognised so far
+    bool isFinal = false;
+};
+
+class RecognitionTask {
+public:
+    virtual ~RecognitionTask() = default;
+    // Stops recognition; the task reports nothing more.
+    virtual void cancel() = 0;
+};
+
+// Called on the main thread for each report of a task: a result, an error,
+// or both.
+using RecognitionHandler =
+    std::function<void(std::optional<RecognitionResult> result, std::optional<std::string> error)>;
 
 // A recogniser for one language, ready to be used or not.
 class SpeechRecognizer {
@@ -12,6 +47,27 @@ public:
     virtual ~SpeechRecognizer() = default;
     // Whether recognition can be used right now; asked afresh each time.
     virtual bool isAvailable() const = 0;
+    // A request that reports partial results.
+    virtual std::shared_ptr<RecognitionRequest> makeRequest() = 0;
+    virtual std::shared_ptr<RecognitionTask> startTask(std::shared_ptr<RecognitionRequest> request,
+                                                       RecognitionHandler handler) = 0;
+};
+
+// The default microphone, delivering audio to a tap on its own thread.
+class AudioEngine {
+public:
+    using Tap = std::function<void(const AudioBuffer&)>;
+
+    virtual ~AudioEngine() = default;
+    virtual bool isRunning() const = 0;
+    virtual void stop() = 0;
+    // At most one tap; installing replaces it. Removing when none is harmless.
+    virtual void installTap(Tap tap) = 0;
+    virtual void removeTap() = 0;
+    // None on success, else the error's description.
+    virtual std::optional<std::string> start() = 0;
+    // Called on the main thread when the running input fails.
+    virtual void setFailureHandler(std::function<void(const std::string& error)> handler) = 0;
 };
 
 class SpeechRecognizers {

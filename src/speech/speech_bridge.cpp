@@ -2,13 +2,43 @@
 
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 namespace qirelo {
 
-SpeechBridge::SpeechBridge(SpeechRecognizers& recognizers, SpeechPermissions& permissions, MainQueue& mainQueue)
+std::optional<std::string> speechPushScript(const std::string& kind, const std::string& text)
+{
+    std::string json;
+    try {
+        json = nlohmann::json{{"text", text}}.dump();
+    } catch (const nlohmann::json::exception&) {
+        return std::nullopt;
+    }
+    const std::string function = kind == "partial" ? "__VXN_SPEECH_PARTIAL" : "__VXN_SPEECH_FINAL";
+    return "window." + function + " && window." + function + "((" + json + ").text);";
+}
+
+SpeechBridge::SpeechBridge(SpeechRecognizers& recognizers, SpeechPermissions& permissions, AudioEngine& engine,
+                           MainQueue& mainQueue)
     : recognizer_(recognizers.forLocale(kLocale))
     , permissions_(permissions)
+    , engine_(engine)
     , mainQueue_(mainQueue)
 {
+    std::weak_ptr<int> alive = alive_;
+    engine_.setFailureHandler([this, alive](const std::string& error) {
+        // The input failed mid-run: the run ends as on a recognition error.
+        if (!alive.expired() && task_)
+            handleReport(task_.get(), std::nullopt, error);
+    });
+}
+
+SpeechBridge::~SpeechBridge()
+{
+    engine_.setFailureHandler(nullptr);
+    engine_.removeTap();
+    if (task_)
+        task_->cancel();
 }
 
 bool SpeechBridge::available() const
@@ -19,11 +49,13 @@ bool SpeechBridge::available() const
 void SpeechBridge::ensurePermission(PermissionCompletion completion)
 {
     auto& queue = mainQueue_;
+    std::weak_ptr<int> alive = alive_;
     permissions_.requestSpeechAuthorization(
-        [this, &queue, completion = std::move(completion)](SpeechAuthorization status) mutable {
+        [this, alive, &queue, completion = std::move(completion)](SpeechAuthorization status) mutable {
             // Any thread: hand the answer to the main thread and do nothing else.
-            queue.post([this, status, completion = std::move(completion)]() mutable {
-                checkMicrophone(status, std::move(completion));
+            queue.post([this, alive, status, completion = std::move(completion)]() mutable {
+                if (!alive.expired())
+                    checkMicrophone(status, std::move(completion));
             });
         });
 }
@@ -50,6 +82,109 @@ void SpeechBridge::checkMicrophone(SpeechAuthorization speech, PermissionComplet
     default:
         completion(false, kMicrophoneNotAuthorized);
     }
+}
+
+void SpeechBridge::start(StartCompletion completion)
+{
+    if (!available()) {
+        completion(false, kRecognizerUnavailable);
+        return;
+    }
+    if (engine_.isRunning())
+        engine_.stop();
+    engine_.removeTap();
+    // An earlier run's task goes first, so that its late reports never
+    // touch this run.
+    if (task_) {
+        task_->cancel();
+        task_.reset();
+    }
+    request_.store(recognizer_->makeRequest());
+    lastText_.clear();
+
+    // The tap only takes the current request and appends the buffer.
+    engine_.installTap([this](const AudioBuffer& buffer) {
+        if (auto request = request_.load())
+            request->append(buffer);
+    });
+    if (auto error = engine_.start()) {
+        completion(false, "麦克风启动失败：" + *error);
+        return;
+    }
+
+    std::weak_ptr<int> alive = alive_;
+    auto holder = std::make_shared<const RecognitionTask*>(nullptr);
+    task_ = recognizer_->startTask(request_.load(), [this, alive, holder](std::optional<RecognitionResult> result,
+                                                                        std::optional<std::string> error) {
+        if (!alive.expired())
+            handleReport(*holder, std::move(result), std::move(error));
+    });
+    *holder = task_.get();
+    completion(true, "");
+}
+
+void SpeechBridge::handleReport(const RecognitionTask* from, std::optional<RecognitionResult> result,
+                                std::optional<std::string> error)
+{
+    // Reports of a task that is no longer the run's (cancelled, replaced or
+    // finished) are not this run's: a run ends once.
+    if (!from || from != task_.get())
+        return;
+    if (result) {
+        lastText_ = result->text;
+        push("partial", lastText_);
+        if (result->isFinal) {
+            finish();
+            return;
+        }
+    }
+    if (error)
+        finish();
+}
+
+void SpeechBridge::push(const std::string& kind, const std::string& text)
+{
+    auto script = speechPushScript(kind, text);
+    if (!script)
+        return;
+    std::weak_ptr<int> alive = alive_;
+    mainQueue_.post([this, alive, script = std::move(*script)] {
+        if (alive.expired())
+            return;
+        if (auto view = webView.lock())
+            view->evaluateJavaScript(script, nullptr);
+    });
+}
+
+void SpeechBridge::finish()
+{
+    if (engine_.isRunning())
+        engine_.stop();
+    engine_.removeTap();
+    push("final", lastText_);
+    if (task_) {
+        task_->cancel();
+        task_.reset();
+    }
+    request_.store(nullptr);
+}
+
+void SpeechBridge::stop(StopCompletion completion)
+{
+    if (auto request = request_.load())
+        request->endAudio();
+    if (engine_.isRunning())
+        engine_.stop();
+    engine_.removeTap();
+    if (task_) {
+        task_->cancel();
+        task_.reset();
+    }
+    request_.store(nullptr);
+    std::weak_ptr<int> alive = alive_;
+    mainQueue_.postAfter(kStopDelay, [this, alive, completion = std::move(completion)] {
+        completion(alive.expired() ? std::string() : lastText_);
+    });
 }
 
 }  // namespace qirelo

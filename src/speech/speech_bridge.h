@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -11,22 +13,32 @@
 namespace qirelo {
 
 // Turns the user's speech into text for the page: Mandarin ("zh-CN") from
-// the default microphone. One instance for the process, shared(); tests make
-// their own with fake platform parts.
+// the default microphone, pushed into the page's __VXN_SPEECH_PARTIAL and
+// __VXN_SPEECH_FINAL while the user speaks. One instance for the process,
+// shared(); tests make their own with fake platform parts.
+//
+// Everything here runs on the main thread except the audio tap, which runs
+// on the audio thread and only appends to the current request.
 class SpeechBridge {
 public:
     using PermissionCompletion = std::function<void(bool ok, const std::string& message)>;
+    using StartCompletion = std::function<void(bool ok, const std::string& message)>;
+    using StopCompletion = std::function<void(const std::string& text)>;
 
     static constexpr const char* kLocale = "zh-CN";
     static constexpr const char* kSpeechNotAuthorized =
         "语音识别未授权：系统设置 → 隐私与安全性 → 语音识别 → 勾选「Corvanne」";
     static constexpr const char* kMicrophoneNotAuthorized =
         "麦克风未授权：系统设置 → 隐私与安全性 → 麦克风 → 勾选「Corvanne」";
+    static constexpr const char* kRecognizerUnavailable = "系统语音识别暂时不可用（需要联网或稍后再试）";
+    static constexpr std::chrono::milliseconds kStopDelay{350};
 
     // The process's bridge, created on first use from any thread.
     static SpeechBridge& shared();
 
-    SpeechBridge(SpeechRecognizers& recognizers, SpeechPermissions& permissions, MainQueue& mainQueue);
+    SpeechBridge(SpeechRecognizers& recognizers, SpeechPermissions& permissions, AudioEngine& engine,
+                 MainQueue& mainQueue);
+    ~SpeechBridge();
 
     SpeechBridge(const SpeechBridge&) = delete;
     SpeechBridge& operator=(const SpeechBridge&) = delete;
@@ -38,16 +50,40 @@ public:
     // once, on the main thread, always later than this call returns.
     void ensurePermission(PermissionCompletion completion);
 
+    // Starts a run; the completion runs before start returns.
+    void start(StartCompletion completion);
+    // Ends whatever runs; the completion gets the text 0.35 s later.
+    void stop(StopCompletion completion);
+
+    // The latest text of the current or the last run.
+    const std::string& lastText() const { return lastText_; }
+    bool listening() const { return task_ != nullptr; }
+
     // Where recognised text goes; the bridge never keeps the view alive.
-    // Main thread only.
     std::weak_ptr<WebEngine> webView;
 
 private:
     void checkMicrophone(SpeechAuthorization speech, PermissionCompletion completion);
+    void handleReport(const RecognitionTask* from, std::optional<RecognitionResult> result,
+                      std::optional<std::string> error);
+    void push(const std::string& kind, const std::string& text);
+    void finish();
 
     std::shared_ptr<SpeechRecognizer> recognizer_;
     SpeechPermissions& permissions_;
+    AudioEngine& engine_;
     MainQueue& mainQueue_;
+    // The one value the audio thread reads: swapped whole, never half-seen.
+    std::atomic<std::shared_ptr<RecognitionRequest>> request_;
+    std::shared_ptr<RecognitionTask> task_;
+    std::string lastText_;
+    // Expires with the bridge, so that late callbacks do nothing.
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
+
+// The script that hands recognised text to the page: __VXN_SPEECH_PARTIAL
+// for "partial", __VXN_SPEECH_FINAL for every other kind. None when the text
+// cannot be written as JSON.
+std::optional<std::string> speechPushScript(const std::string& kind, const std::string& text);
 
 }  // namespace qirelo

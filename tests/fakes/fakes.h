@@ -2,6 +2,7 @@
 
 // Stand-ins for the desktop, recording what the logic asked of it.
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <optional>
@@ -194,10 +195,88 @@ public:
     std::optional<std::string> uriWhenShown;
 };
 
+class FakeRequest : public RecognitionRequest {
+public:
+    void append(const AudioBuffer& buffer) override { samples += buffer.samples.size(); }
+    void endAudio() override { ended = true; }
+    std::atomic<size_t> samples{0};
+    bool ended = false;
+};
+
+class FakeTask : public RecognitionTask {
+public:
+    void cancel() override { cancelled = true; }
+    // Reports as the recogniser would, on the main thread.
+    void report(std::optional<RecognitionResult> result, std::optional<std::string> error = std::nullopt)
+    {
+        handler(std::move(result), std::move(error));
+    }
+    std::shared_ptr<RecognitionRequest> request;
+    RecognitionHandler handler;
+    bool cancelled = false;
+};
+
 class FakeRecognizer : public SpeechRecognizer {
 public:
     bool isAvailable() const override { return available; }
+    std::shared_ptr<RecognitionRequest> makeRequest() override
+    {
+        auto request = std::make_shared<FakeRequest>();
+        requests.push_back(request);
+        return request;
+    }
+    std::shared_ptr<RecognitionTask> startTask(std::shared_ptr<RecognitionRequest> request,
+                                               RecognitionHandler handler) override
+    {
+        auto task = std::make_shared<FakeTask>();
+        task->request = std::move(request);
+        task->handler = std::move(handler);
+        tasks.push_back(task);
+        return task;
+    }
     bool available = true;
+    std::vector<std::shared_ptr<FakeRequest>> requests;
+    std::vector<std::shared_ptr<FakeTask>> tasks;
+};
+
+// A microphone that runs when told to and feeds buffers when the test says.
+class FakeAudioEngine : public AudioEngine {
+public:
+    bool isRunning() const override { return running; }
+    void stop() override
+    {
+        running = false;
+        ++stops;
+    }
+    void installTap(Tap t) override
+    {
+        tap = std::move(t);
+        ++tapsInstalled;
+    }
+    void removeTap() override { tap = nullptr; }
+    std::optional<std::string> start() override
+    {
+        if (startError)
+            return startError;
+        running = true;
+        ++starts;
+        return std::nullopt;
+    }
+    void setFailureHandler(std::function<void(const std::string&)> handler) override { failure = std::move(handler); }
+
+    void feed(size_t frames) const
+    {
+        if (tap)
+            tap(AudioBuffer{std::vector<std::int16_t>(frames, 0)});
+    }
+
+    bool running = false;
+    int starts = 0;
+    int stops = 0;
+    int tapsInstalled = 0;
+    std::optional<std::string> startError;
+    Tap tap;
+    std::function<void(const std::string&)> failure;
 };
 
 class FakeRecognizers : public SpeechRecognizers {

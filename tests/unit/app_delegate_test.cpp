@@ -26,7 +26,8 @@ protected:
     fakes::RecordingShell shell;
     fakes::FakeRecognizers recognizers;
     fakes::FakeSpeechPermissions permissions;
-    SpeechBridge speech{recognizers, permissions, queue};
+    fakes::FakeAudioEngine audio;
+    SpeechBridge speech{recognizers, permissions, audio, queue};
     fakes::FakeNotificationCenter notifications;
     fakes::FakePictures pictures;
 };

@@ -106,7 +106,8 @@ protected:
     fakes::ManualMainQueue queue;
     fakes::FakeRecognizers recognizers;
     fakes::FakeSpeechPermissions permissions;
-    SpeechBridge speech{recognizers, permissions, queue};
+    fakes::FakeAudioEngine audio;
+    SpeechBridge speech{recognizers, permissions, audio, queue};
     std::shared_ptr<fakes::FakeWebEngine> page = std::make_shared<fakes::FakeWebEngine>(WebEngineConfig{});
     fakes::FakeNotificationCenter notifications;
     fakes::RecordingWorkspace workspace;
@@ -171,4 +172,49 @@ TEST_F(DispatcherTest, OtherHandlersAndOtherBodiesGetNoReply)
     dispatcher.dispatch("vxn", nullptr);
     queue.runAll();
     EXPECT_TRUE(page->scripts.empty());
+}
+
+TEST_F(DispatcherTest, SpeechStartAsksPermissionThenStarts)
+{
+    permissions.microphone = MicrophoneAuthorization::Denied;
+    dispatcher.dispatch("vxn", {{"id", "a"}, {"cmd", "speechStart"}});
+    queue.runAll();
+    queue.runAll();
+    ASSERT_EQ(replies().size(), 1u);
+    EXPECT_EQ(replies()[0], (json{{"id", "a"}, {"ok", false}, {"message", SpeechBridge::kMicrophoneNotAuthorized}, {"text", ""}}));
+    EXPECT_EQ(audio.starts, 0) << "no start without permission";
+
+    page->scripts.clear();
+    permissions.microphone = MicrophoneAuthorization::Authorized;
+    dispatcher.dispatch("vxn", {{"id", "b"}, {"cmd", "speechStart"}});
+    queue.runAll();
+    queue.runAll();
+    EXPECT_EQ(replies(), std::vector<json>{(json{{"id", "b"}, {"ok", true}, {"message", "正在听"}, {"text", ""}})});
+    EXPECT_EQ(audio.starts, 1);
+    EXPECT_EQ(speech.webView.lock(), page);
+}
+
+TEST_F(DispatcherTest, SpeechStopRepliesWithTheTextLater)
+{
+    dispatcher.dispatch("vxn", {{"id", "b"}, {"cmd", "speechStart"}});
+    queue.runAll();
+    queue.runAll();
+    recognizers.recognizer->tasks.back()->report(RecognitionResult{"识别的文字", false});
+    queue.runAll();
+    page->scripts.clear();
+    dispatcher.dispatch("vxn", {{"id", "c"}, {"cmd", "speechStop"}});
+    queue.runAll();
+    EXPECT_TRUE(page->scripts.empty());
+    queue.runDelayed();
+    queue.runAll();
+    EXPECT_EQ(replies(), std::vector<json>{(json{{"id", "c"}, {"ok", true}, {"message", "ok"}, {"text", "识别的文字"}})});
+}
+
+TEST_F(DispatcherTest, SpeechRepliesAreDroppedOnceThePageHasGone)
+{
+    dispatcher.dispatch("vxn", {{"id", "s"}, {"cmd", "speechStop"}});
+    page.reset();
+    queue.runAll();
+    queue.runDelayed();
+    queue.runAll();  // nothing to answer into, nothing happens
 }

@@ -37,7 +37,8 @@ protected:
     fakes::FakeWebEngine* engine = nullptr;
     fakes::FakeRecognizers recognizers;
     fakes::FakeSpeechPermissions permissions;
-    SpeechBridge speech{recognizers, permissions, queue};
+    fakes::FakeAudioEngine audio;
+    SpeechBridge speech{recognizers, permissions, audio, queue};
     fakes::FakeNotificationCenter notifications;
     fakes::FakePictures pictures;
 };

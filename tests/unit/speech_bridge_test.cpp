@@ -29,7 +29,8 @@ protected:
     fakes::ManualMainQueue queue;
     fakes::FakeRecognizers recognizers;
     fakes::FakeSpeechPermissions permissions;
-    SpeechBridge bridge{recognizers, permissions, queue};
+    fakes::FakeAudioEngine audio;
+    SpeechBridge bridge{recognizers, permissions, audio, queue};
 };
 
 TEST_F(SpeechPermissionTest, DecisionTable)
@@ -84,7 +85,8 @@ TEST(SpeechAvailability, FollowsTheRecogniserOfZhCn)
     fakes::ManualMainQueue queue;
     fakes::FakeRecognizers recognizers;
     fakes::FakeSpeechPermissions permissions;
-    SpeechBridge bridge(recognizers, permissions, queue);
+    fakes::FakeAudioEngine audio;
+    SpeechBridge bridge(recognizers, permissions, audio, queue);
     EXPECT_EQ(recognizers.asked, std::vector<std::string>{"zh-CN"});
     EXPECT_TRUE(bridge.available());
     recognizers.recognizer->available = false;  // asked afresh each time
@@ -92,7 +94,8 @@ TEST(SpeechAvailability, FollowsTheRecogniserOfZhCn)
 
     fakes::FakeRecognizers none;
     none.recognizer = nullptr;
-    SpeechBridge without(none, permissions, queue);
+    fakes::FakeAudioEngine otherAudio;
+    SpeechBridge without(none, permissions, otherAudio, queue);
     EXPECT_FALSE(without.available());
 }
 

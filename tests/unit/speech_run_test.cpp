@@ -1,0 +1,237 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fakes/fakes.h"
+#include "speech/speech_bridge.h"
+
+using namespace qirelo;
+using ::testing::ElementsAre;
+
+namespace {
+
+std::string call(const char* function, const std::string& text)
+{
+    return std::string("window.") + function + " && window." + function + "((" + nlohmann::json{{"text", text}}.dump()
+        + ").text);";
+}
+
+std::string partial(const std::string& text) { return call("__VXN_SPEECH_PARTIAL", text); }
+std::string final(const std::string& text) { return call("__VXN_SPEECH_FINAL", text); }
+
+}  // namespace
+
+class SpeechRunTest : public ::testing::Test {
+protected:
+    SpeechRunTest() { bridge.webView = page; }
+
+    struct Answer {
+        bool called = false;
+        bool ok = false;
+        std::string message;
+    };
+
+    Answer start()
+    {
+        Answer answer;
+        bridge.start([&answer](bool ok, const std::string& message) { answer = {true, ok, message}; });
+        EXPECT_TRUE(answer.called) << "the completion runs before start returns";
+        return answer;
+    }
+
+    std::optional<std::string> stop()
+    {
+        std::optional<std::string> text;
+        bridge.stop([&text](const std::string& t) { text = t; });
+        queue.runAll();
+        EXPECT_FALSE(text) << "the text comes only after the delay";
+        EXPECT_EQ(queue.delayed.back().delay, std::chrono::milliseconds(350));
+        queue.runDelayed();
+        return text;
+    }
+
+    fakes::FakeTask& task() { return *recognizers.recognizer->tasks.back(); }
+
+    fakes::ManualMainQueue queue;
+    fakes::FakeRecognizers recognizers;
+    fakes::FakeSpeechPermissions permissions;
+    fakes::FakeAudioEngine audio;
+    SpeechBridge bridge{recognizers, permissions, audio, queue};
+    std::shared_ptr<fakes::FakeWebEngine> page = std::make_shared<fakes::FakeWebEngine>(WebEngineConfig{});
+};
+
+TEST_F(SpeechRunTest, StartWithoutARecogniserTouchesNothing)
+{
+    recognizers.recognizer->available = false;
+    const auto answer = start();
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.message, "系统语音识别暂时不可用（需要联网或稍后再试）");
+    EXPECT_EQ(audio.tapsInstalled, 0);
+    EXPECT_EQ(audio.starts, 0);
+    EXPECT_TRUE(recognizers.recognizer->requests.empty());
+    EXPECT_TRUE(recognizers.recognizer->tasks.empty());
+
+    fakes::FakeRecognizers none;
+    none.recognizer = nullptr;
+    fakes::FakeAudioEngine otherAudio;
+    SpeechBridge without(none, permissions, otherAudio, queue);
+    bool ok = true;
+    without.start([&ok](bool started, const std::string&) { ok = started; });
+    EXPECT_FALSE(ok);
+}
+
+TEST_F(SpeechRunTest, SuccessfulStartListens)
+{
+    const auto answer = start();
+    EXPECT_TRUE(answer.ok);
+    EXPECT_EQ(answer.message, "");
+    EXPECT_TRUE(audio.running);
+    ASSERT_TRUE(audio.tap);
+    ASSERT_EQ(recognizers.recognizer->tasks.size(), 1u);
+    EXPECT_EQ(task().request, recognizers.recognizer->requests.back());
+    EXPECT_TRUE(bridge.listening());
+    EXPECT_EQ(bridge.lastText(), "");
+
+    audio.feed(1024);  // the tap appends to the current request
+    EXPECT_EQ(recognizers.recognizer->requests.back()->samples, 1024u);
+}
+
+TEST_F(SpeechRunTest, PartialsThenFinal)
+{
+    start();
+    task().report(RecognitionResult{"你", false});
+    task().report(RecognitionResult{"你好", false});
+    task().report(RecognitionResult{"你好", false});  // the same text again is pushed again
+    EXPECT_EQ(bridge.lastText(), "你好");
+    EXPECT_TRUE(page->scripts.empty()) << "pushes reach the page through the main queue";
+    queue.runAll();
+    EXPECT_THAT(page->scripts, ElementsAre(partial("你"), partial("你好"), partial("你好")));
+
+    page->scripts.clear();
+    auto& finished = task();
+    finished.report(RecognitionResult{"你好世界", true});
+    queue.runAll();
+    EXPECT_THAT(page->scripts, ElementsAre(partial("你好世界"), final("你好世界")));
+    EXPECT_FALSE(audio.running);
+    EXPECT_FALSE(audio.tap);
+    EXPECT_TRUE(finished.cancelled);
+    EXPECT_FALSE(bridge.listening());
+    EXPECT_EQ(bridge.lastText(), "你好世界");
+}
+
+TEST_F(SpeechRunTest, ARunEndsOnceEvenWhenTheFinalResultCarriesAnError)
+{
+    start();
+    auto& finished = task();
+    finished.report(RecognitionResult{"好", true}, std::string("recognition ended"));
+    finished.report(std::nullopt, std::string("late error"));
+    queue.runAll();
+    EXPECT_THAT(page->scripts, ElementsAre(partial("好"), final("好")));
+}
+
+TEST_F(SpeechRunTest, ErrorBeforeAnyResult)
+{
+    start();
+    task().report(std::nullopt, std::string("no speech"));
+    queue.runAll();
+    EXPECT_THAT(page->scripts, ElementsAre(final("")));
+    EXPECT_FALSE(bridge.listening());
+}
+
+TEST_F(SpeechRunTest, InputFailingMidRunEndsItOnce)
+{
+    start();
+    task().report(RecognitionResult{"一半", false});
+    audio.failure("the audio server went away");
+    audio.failure("again");
+    queue.runAll();
+    EXPECT_THAT(page->scripts, ElementsAre(partial("一半"), final("一半")));
+}
+
+TEST_F(SpeechRunTest, EngineThatWillNotStartLeavesTheRunPrimed)
+{
+    audio.startError = "no device";
+    const auto answer = start();
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.message, "麦克风启动失败：no device");
+    EXPECT_TRUE(recognizers.recognizer->tasks.empty());
+    EXPECT_TRUE(audio.tap) << "primed: the tap stays until the next start or stop";
+    EXPECT_EQ(stop(), "");
+    EXPECT_FALSE(audio.tap);
+    EXPECT_TRUE(recognizers.recognizer->requests.back()->ended);
+}
+
+TEST_F(SpeechRunTest, StopAfterAPartialHandsBackItsText)
+{
+    start();
+    auto& running = task();
+    running.report(RecognitionResult{"你好", false});
+    queue.runAll();
+    page->scripts.clear();
+    EXPECT_EQ(stop(), "你好");
+    EXPECT_TRUE(recognizers.recognizer->requests.back()->ended);
+    EXPECT_FALSE(audio.running);
+    EXPECT_FALSE(audio.tap);
+    EXPECT_TRUE(running.cancelled);
+    EXPECT_FALSE(bridge.listening());
+    running.report(std::nullopt, std::string("cancelled"));  // the cancelled task's last word
+    queue.runAll();
+    EXPECT_TRUE(page->scripts.empty()) << "stop pushes nothing";
+}
+
+TEST_F(SpeechRunTest, StopWhenIdleAndStopThenStart)
+{
+    EXPECT_EQ(stop(), "");
+    start();
+    task().report(RecognitionResult{"上一次", false});
+    task().report(RecognitionResult{"上一次", true});
+    EXPECT_EQ(stop(), "上一次");  // idle: the last run's text
+
+    std::optional<std::string> text;
+    bridge.stop([&text](const std::string& t) { text = t; });
+    start();  // within the 0.35 s
+    queue.runDelayed();
+    EXPECT_EQ(text, "");
+}
+
+TEST_F(SpeechRunTest, StartWhileListeningReplacesTheRun)
+{
+    start();
+    auto& first = task();
+    first.report(RecognitionResult{"旧", false});
+    start();
+    EXPECT_TRUE(first.cancelled);
+    EXPECT_EQ(audio.starts, 2);
+    EXPECT_EQ(audio.tapsInstalled, 2);
+    EXPECT_EQ(recognizers.recognizer->tasks.size(), 2u);
+    EXPECT_EQ(bridge.lastText(), "");
+    first.report(RecognitionResult{"旧的迟到结果", true});  // never touches the new run
+    EXPECT_TRUE(bridge.listening());
+    EXPECT_EQ(bridge.lastText(), "");
+}
+
+TEST_F(SpeechRunTest, PushesGoToTheViewOfTheMomentOfDelivery)
+{
+    start();
+    bridge.webView.reset();
+    task().report(RecognitionResult{"丢掉", false});
+    queue.runAll();
+    EXPECT_TRUE(page->scripts.empty());
+    task().report(RecognitionResult{"送达", false});
+    bridge.webView = page;  // set again before the delivery
+    queue.runAll();
+    EXPECT_THAT(page->scripts, ElementsAre(partial("送达")));
+}
+
+TEST(SpeechPushScript, TextReachesThePageUnchanged)
+{
+    EXPECT_EQ(speechPushScript("partial", "你好"),
+              "window.__VXN_SPEECH_PARTIAL && window.__VXN_SPEECH_PARTIAL(({\"text\":\"你好\"}).text);");
+    EXPECT_EQ(speechPushScript("final", "a"), "window.__VXN_SPEECH_FINAL && window.__VXN_SPEECH_FINAL(({\"text\":\"a\"}).text);");
+    EXPECT_EQ(speechPushScript("other", "a"), "window.__VXN_SPEECH_FINAL && window.__VXN_SPEECH_FINAL(({\"text\":\"a\"}).text);");
+    const std::string tricky = "引号\" 反斜杠\\ 换行\n </script>";
+    const auto script = *speechPushScript("partial", tricky);
+    const auto start = script.find("((") + 2;
+    const auto end = script.rfind(").text");
+    EXPECT_EQ(nlohmann::json::parse(script.substr(start, end - start))["text"], tricky);
+    EXPECT_EQ(speechPushScript("partial", "\xff"), std::nullopt);
+}
