@@ -1,0 +1,175 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/wait.h>
+
+#include "integration/host_fixture.h"
+
+using namespace qirelo;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+GPid spawn(const std::vector<std::string>& argv)
+{
+    std::vector<gchar*> args;
+    for (const auto& a : argv)
+        args.push_back(const_cast<gchar*>(a.c_str()));
+    args.push_back(nullptr);
+    GPid pid = 0;
+    if (!g_spawn_async(nullptr, args.data(), nullptr,
+                       GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL
+                                   | G_SPAWN_STDERR_TO_DEV_NULL),
+                       nullptr, nullptr, &pid, nullptr))
+        return 0;
+    return pid;
+}
+
+int runSync(const std::string& command)
+{
+    gint status = -1;
+    g_spawn_command_line_sync(command.c_str(), nullptr, nullptr, &status, nullptr);
+    return status;
+}
+
+bool finished(GPid pid)
+{
+    int status = 0;
+    return waitpid(pid, &status, WNOHANG) == pid;
+}
+
+void end(GPid& pid)
+{
+    if (pid <= 0)
+        return;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    pid = 0;
+}
+
+// The microphone: a PulseAudio daemon whose default source is the monitor
+// of a 16 kHz mono null sink, with silence always playing into the sink so
+// that audio flows at once.
+class Microphone {
+public:
+    Microphone()
+    {
+        const std::string socket = (rig::home() / "pulse/native").string();
+        daemon_ = spawn({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+                         "--log-target=stderr", "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + socket,
+                         "-L", "module-null-sink sink_name=mic_sink rate=16000 channels=1 format=s16le", "-L",
+                         "module-remap-source source_name=mic master=mic_sink.monitor"});
+        ready_ = rig::waitUntil([&] { return runSync("pactl set-default-source mic") == 0; }, std::chrono::seconds(10));
+        silence_ = spawn({"pacat", "--playback", "-d", "mic_sink", "--raw", "--format=s16le", "--rate=16000",
+                          "--channels=1", "/dev/zero"});
+    }
+    ~Microphone()
+    {
+        end(silence_);
+        end(daemon_);
+    }
+
+    bool ready() const { return ready_; }
+
+    // Plays a clip into the microphone and waits until it has been played.
+    void say(const fs::path& clip)
+    {
+        GPid player = spawn({"paplay", "-d", "mic_sink", clip.string()});
+        rig::waitUntil([&] { return finished(player); }, std::chrono::seconds(20));
+    }
+
+    void kill()
+    {
+        end(silence_);
+        end(daemon_);
+    }
+
+private:
+    GPid daemon_ = 0;
+    GPid silence_ = 0;
+    bool ready_ = false;
+};
+
+// Festival's speech as 16 kHz mono, without random dither.
+fs::path clip(const std::string& text)
+{
+    const fs::path raw = rig::home() / (text + ".raw.wav");
+    const fs::path wav = rig::home() / (text + ".wav");
+    if (!fs::exists(wav)) {
+        runSync("sh -c \"echo '" + text + "' | text2wave -o '" + raw.string() + "'\"");
+        runSync("sox -D '" + raw.string() + "' -r 16000 -c 1 -b 16 '" + wav.string() + "'");
+    }
+    return wav;
+}
+
+}  // namespace
+
+class DictationTest : public rig::HostFixture {
+protected:
+    void SetUp() override
+    {
+        dir.write("res/www/index.html", "<!doctype html><title>Dictation</title><script>"
+                                        "window.partials = []; window.finals = [];"
+                                        "window.__VXN_SPEECH_PARTIAL = t => partials.push(t);"
+                                        "window.__VXN_SPEECH_FINAL = t => finals.push(t);</script>");
+        loadPage("Dictation");
+    }
+
+    json page(const char* expression) { return json::parse(rig::evaluate(view(), std::string("JSON.stringify(") + expression + ")").value.value_or("null")); }
+};
+
+TEST_F(DictationTest, SpeechStreamsIntoThePageAndEndsWithOneFinal)
+{
+    Microphone microphone;
+    ASSERT_TRUE(microphone.ready());
+    ASSERT_TRUE(SpeechBridge::shared().available());
+    EXPECT_EQ(settle("VXN_NATIVE.speechStart()"), R"({"ok":true,"message":"正在听","text":""})");
+
+    microphone.say(clip("hello world"));
+    rig::spin(std::chrono::milliseconds(1200));  // a pause between two sentences
+    microphone.say(clip("open window"));
+    // Three seconds of silence end the run.
+    ASSERT_TRUE(rig::waitUntil([&] { return page("finals").size() == 1; }, std::chrono::seconds(20)));
+    rig::spin(std::chrono::milliseconds(500));
+
+    EXPECT_EQ(page("finals"), json::array({"你好世界打开窗口"}));
+    const auto partials = page("partials");
+    ASSERT_FALSE(partials.empty());
+    EXPECT_EQ(partials.back(), "你好世界打开窗口");
+    EXPECT_THAT(partials.dump(), ::testing::HasSubstr("\"你好世界\"")) << "the first sentence showed while the user spoke";
+    EXPECT_EQ(settle("VXN_NATIVE.speechStop()"), R"({"ok":true,"message":"ok","text":"你好世界打开窗口"})");
+}
+
+TEST_F(DictationTest, StopHandsBackWhatWasHeard)
+{
+    Microphone microphone;
+    ASSERT_TRUE(microphone.ready());
+    EXPECT_EQ(settle("VXN_NATIVE.speechStart()"), R"({"ok":true,"message":"正在听","text":""})");
+    microphone.say(clip("hello world"));
+    ASSERT_TRUE(rig::waitUntil([&] { return page("partials").dump().find("你好世界") != std::string::npos; },
+                               std::chrono::seconds(10)));
+    EXPECT_EQ(settle("VXN_NATIVE.speechStop()"), R"({"ok":true,"message":"ok","text":"你好世界"})");
+    rig::spin(std::chrono::milliseconds(500));
+    EXPECT_EQ(page("finals"), json::array()) << "a stopped run pushes no final call";
+}
+
+TEST_F(DictationTest, NoSoundServerMeansNoMicrophone)
+{
+    EXPECT_EQ(json::parse(settle("VXN_NATIVE.speechStart()")),
+              json({{"ok", false}, {"message", SpeechBridge::kMicrophoneNotAuthorized}, {"text", ""}}));
+}
+
+TEST_F(DictationTest, SoundServerDyingMidRunEndsItWithOneFinal)
+{
+    Microphone microphone;
+    ASSERT_TRUE(microphone.ready());
+    EXPECT_EQ(settle("VXN_NATIVE.speechStart()"), R"({"ok":true,"message":"正在听","text":""})");
+    microphone.say(clip("hello world"));
+    ASSERT_TRUE(rig::waitUntil([&] { return !page("partials").empty(); }, std::chrono::seconds(10)));
+    microphone.kill();
+    ASSERT_TRUE(rig::waitUntil([&] { return page("finals").size() == 1; }, std::chrono::seconds(15)));
+    rig::spin(std::chrono::milliseconds(500));
+    EXPECT_EQ(page("finals").size(), 1u);
+}
