@@ -1,12 +1,12 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "platform/main_queue.h"
+#include "platform/shared_slot.h"
 #include "platform/speech.h"
 #include "platform/web_engine.h"
 
@@ -74,7 +74,7 @@ private:
     AudioEngine& engine_;
     MainQueue& mainQueue_;
     // The one value the audio thread reads: swapped whole, never half-seen.
-    std::atomic<std::shared_ptr<RecognitionRequest>> request_;
+    SharedSlot<RecognitionRequest> request_;
     std::shared_ptr<RecognitionTask> task_;
     std::string lastText_;
     // Expires with the bridge, so that late callbacks do nothing.

@@ -3,6 +3,8 @@
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 
+#include "platform/shared_slot.h"
+
 namespace qirelo {
 
 namespace {
@@ -12,7 +14,7 @@ constexpr size_t kFramesPerBuffer = 1024;
 // What the streaming thread touches: the tap (swapped whole by the main
 // thread) and the samples waiting to fill a buffer (its own).
 struct GstAudioEngine::Stream {
-    std::atomic<std::shared_ptr<const AudioEngine::Tap>> tap;
+    SharedSlot<const AudioEngine::Tap> tap;
     std::vector<std::int16_t> pending;
 };
 
