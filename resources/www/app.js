@@ -81,6 +81,38 @@
     addControls();
   }
 
+  // Dictation: the native side calls these two with the whole text so far.
+  const transcript = $('transcript');
+  let dictating = false;
+  window.__VXN_SPEECH_PARTIAL = (text) => {
+    transcript.classList.remove('final');
+    transcript.textContent = text;
+  };
+  window.__VXN_SPEECH_FINAL = (text) => {
+    transcript.classList.add('final');
+    transcript.textContent = text;
+    dictating = false;
+    $('dictate').textContent = '开始听写';
+  };
+  $('dictate').addEventListener('click', async () => {
+    if (!bridgeReady()) {
+      return;
+    }
+    if (!dictating) {
+      const reply = await window.VXN_NATIVE.speechStart();
+      dictating = reply.ok;
+      $('dictate').textContent = reply.ok ? '停止听写' : '开始听写';
+      transcript.classList.remove('final');
+      transcript.textContent = reply.ok ? '正在听…' : reply.message;
+      return;
+    }
+    const reply = await window.VXN_NATIVE.speechStop();
+    dictating = false;
+    $('dictate').textContent = '开始听写';
+    transcript.classList.add('final');
+    transcript.textContent = reply.text || '（没有听到内容）';
+  });
+
   window.QIRELO_DEMO = { addControl: addControl };
   refresh();
   // The native side injects the bridge once the page has finished loading.
