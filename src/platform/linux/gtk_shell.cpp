@@ -222,7 +222,10 @@ GtkShell::GtkShell(const std::string& appId)
     : impl_(std::make_unique<Impl>())
 {
     impl_->appId = appId;
+    // One name everywhere: the GApplication id, the program name and the
+    // window class, which the desktop entry's StartupWMClass names.
     g_set_prgname(appId.c_str());
+    gdk_set_program_class(appId.c_str());
     g_set_application_name("QireloAI");
     impl_->app.reset(gtk_application_new(appId.c_str(), G_APPLICATION_DEFAULT_FLAGS));
     g_signal_connect(impl_->app.get(), "startup", G_CALLBACK(Impl::onStartup), impl_.get());
