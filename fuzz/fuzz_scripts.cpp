@@ -1,0 +1,30 @@
+// The reply and speech-push builders: whatever the text, the script is the
+// specified call around valid JSON that gives the text back unchanged.
+#include <cstdint>
+#include <string>
+
+#include "bridge/reply_channel.h"
+#include "speech/speech_bridge.h"
+
+using namespace qirelo;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    if (auto script = replyScript(text, true, text, text)) {
+        const std::string prefix = "window.__VXN_NATIVE_RESOLVE && window.__VXN_NATIVE_RESOLVE(";
+        const auto json = nlohmann::json::parse(script->substr(prefix.size(), script->size() - prefix.size() - 2));
+        if (json["message"] != text || json["text"] != text || json["id"] != text)
+            __builtin_trap();
+    }
+    if (auto script = speechPushScript("partial", text)) {
+        const std::string prefix = "window.__VXN_SPEECH_PARTIAL && window.__VXN_SPEECH_PARTIAL((";
+        if (script->rfind(prefix, 0) != 0)
+            __builtin_trap();
+        const auto end = script->rfind(").text);");
+        const auto json = nlohmann::json::parse(script->substr(prefix.size(), end - prefix.size()));
+        if (json["text"] != text)
+            __builtin_trap();
+    }
+    return 0;
+}
