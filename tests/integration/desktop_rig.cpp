@@ -93,13 +93,14 @@ void spin(std::chrono::milliseconds duration)
     waitUntil([] { return false; }, duration);
 }
 
-ScriptResult evaluate(WebEngine& engine, const std::string& script)
+ScriptResult evaluate(WebEngine& engine, const std::string& script, std::chrono::milliseconds timeout)
 {
-    std::optional<ScriptResult> result;
-    engine.evaluateJavaScript(script, [&result](ScriptResult r) { result = std::move(r); });
-    if (!waitUntil([&] { return result.has_value(); }))
+    // Shared with the completion, which may come after a time-out.
+    auto result = std::make_shared<std::optional<ScriptResult>>();
+    engine.evaluateJavaScript(script, [result](ScriptResult r) { *result = std::move(r); });
+    if (!waitUntil([&] { return result->has_value(); }, timeout))
         return ScriptResult{std::nullopt, std::string("timed out")};
-    return *result;
+    return **result;
 }
 
 bool waitForValue(WebEngine& engine, const std::string& expression, const std::string& expected,

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,7 +32,8 @@ bool waitUntil(const std::function<bool()>& done,
 void spin(std::chrono::milliseconds duration);
 
 // Evaluates a script and waits for its result.
-ScriptResult evaluate(WebEngine& engine, const std::string& script);
+ScriptResult evaluate(WebEngine& engine, const std::string& script,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(15));
 // Evaluates `expression` until it yields a value equal to `expected`.
 bool waitForValue(WebEngine& engine, const std::string& expression, const std::string& expected,
                   std::chrono::milliseconds timeout = std::chrono::seconds(15));

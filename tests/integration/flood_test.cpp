@@ -1,0 +1,113 @@
+// A flood from the page: 100,000 posts as fast as the page can make them, a
+// tenth of them garbage. Every valid request is answered exactly once,
+// garbage gets what the dispatcher gives it, and the main loop keeps
+// running throughout.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "integration/host_fixture.h"
+
+using namespace qirelo;
+using nlohmann::json;
+
+namespace {
+
+long residentKiB()
+{
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    long value = 0;
+    while (status >> key) {
+        if (key == "VmRSS:") {
+            status >> value;
+            return value;
+        }
+    }
+    return 0;
+}
+
+struct StallWatch {
+    gint64 last = g_get_monotonic_time();
+    gint64 worst = 0;
+    guint source = 0;
+};
+
+gboolean onTick(gpointer data)
+{
+    auto* watch = static_cast<StallWatch*>(data);
+    const gint64 now = g_get_monotonic_time();
+    watch->worst = std::max(watch->worst, now - watch->last);
+    watch->last = now;
+    return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+class FloodTest : public rig::HostFixture {
+protected:
+    void SetUp() override
+    {
+        dir.write("res/www/index.html", "<!doctype html><title>Flood</title>");
+        loadPage("Flood");
+    }
+};
+
+TEST_F(FloodTest, EveryValidRequestIsAnsweredOnceAndTheLoopKeepsRunning)
+{
+    rig::evaluate(view(), R"JS(
+        window.__counts = new Map();
+        window.__answered = 0;
+        window.__VXN_NATIVE_RESOLVE = r => { __answered++; __counts.set(r.id, (__counts.get(r.id) || 0) + 1); };
+        window.flood = () => {
+            const post = m => window.webkit.messageHandlers.vxn.postMessage(m);
+            const big = 'x'.repeat(1024 * 1024);
+            let garbage = 0, expected = 0, posted = 0;
+            for (let i = 0; i < 100000; i++) {
+                if (i % 10 === 9) {
+                    const g = garbage++;
+                    switch (g % 4) {
+                    case 0: post(g % 250 === 0 ? big : 'not a dictionary ' + g); break;     // no reply
+                    case 1: post({id: 'g' + g, cmd: 42, payload: 'x'}); expected++; break;  // unknown
+                    case 2: post({id: 'g' + g, cmd: 'noSuchCommand'}); expected++; break;   // unknown
+                    case 3: post([1, 2, g]); break;                                         // no reply
+                    }
+                } else {
+                    post({id: 'v' + i, cmd: i % 3 ? 'speechAvailable' : 'scroll', payload: {enabled: true}});
+                    expected++;
+                }
+                posted++;
+            }
+            window.__expected = expected;
+            return posted;
+        };
+    )JS");
+
+    const long before = residentKiB();
+    StallWatch watch;
+    watch.source = g_timeout_add(10, onTick, &watch);
+    EXPECT_EQ(rig::evaluate(view(), "flood()", std::chrono::seconds(240)).value, "100000");
+    const auto expected = rig::evaluate(view(), "String(__expected)").value.value_or("0");
+    long peak = residentKiB();
+    EXPECT_TRUE(rig::waitUntil([&] {
+        peak = std::max(peak, residentKiB());
+        return rig::evaluate(view(), "String(__answered)").value == expected;
+    }, std::chrono::seconds(240)));
+    g_source_remove(watch.source);
+    rig::spin(std::chrono::milliseconds(500));
+
+    // Exactly once for each valid request and each garbage object.
+    EXPECT_EQ(rig::evaluate(view(), "String(__answered)").value, expected);
+    EXPECT_EQ(rig::evaluate(view(), "(() => { for (let i = 0; i < 100000; i++) { if (i % 10 !== 9 && __counts.get('v' + i) !== 1) return 'v' + i; }"
+                                    " for (const [id, n] of __counts) if (n !== 1) return id; return 'ok'; })()").value,
+              "ok");
+    EXPECT_EQ(rig::evaluate(view(), "String(__counts.get('g1'))").value, "1");
+    EXPECT_EQ(rig::evaluate(view(), "String(__counts.has(undefined) || __counts.has(0))").value, "false");
+
+    const long after = residentKiB();
+    printf("flood: %s replies; main-loop worst gap %.1f ms; resident %ld MiB before, %ld at peak, %ld after\n",
+           expected.c_str(), watch.worst / 1000.0, before / 1024, peak / 1024, after / 1024);
+    // A hang or a blocked loop, not a slow machine, is what this catches.
+    EXPECT_LT(watch.worst, 2 * G_USEC_PER_SEC);
+}
