@@ -158,10 +158,20 @@ void SpeechBridge::push(const std::string& kind, const std::string& text)
 
 void SpeechBridge::finish()
 {
+    stopListening();
+    push("final", lastText_);
+    endTask();
+}
+
+void SpeechBridge::stopListening()
+{
     if (engine_.isRunning())
         engine_.stop();
     engine_.removeTap();
-    push("final", lastText_);
+}
+
+void SpeechBridge::endTask()
+{
     if (task_) {
         task_->cancel();
         task_.reset();
@@ -173,14 +183,8 @@ void SpeechBridge::stop(StopCompletion completion)
 {
     if (auto request = request_.load())
         request->endAudio();
-    if (engine_.isRunning())
-        engine_.stop();
-    engine_.removeTap();
-    if (task_) {
-        task_->cancel();
-        task_.reset();
-    }
-    request_.store(nullptr);
+    stopListening();
+    endTask();
     std::weak_ptr<int> alive = alive_;
     mainQueue_.postAfter(kStopDelay, [this, alive, completion = std::move(completion)] {
         completion(alive.expired() ? std::string() : lastText_);

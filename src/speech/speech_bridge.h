@@ -68,6 +68,8 @@ private:
                       std::optional<std::string> error);
     void push(const std::string& kind, const std::string& text);
     void finish();
+    void stopListening();
+    void endTask();
 
     std::shared_ptr<SpeechRecognizer> recognizer_;
     SpeechPermissions& permissions_;

@@ -424,4 +424,21 @@ struct FakePictures {
     }
 };
 
+// The reply object inside a resolver call the page was asked to evaluate.
+inline nlohmann::json replyOf(const std::string& script)
+{
+    static const std::string prefix = "window.__VXN_NATIVE_RESOLVE && window.__VXN_NATIVE_RESOLVE(";
+    if (script.rfind(prefix, 0) != 0 || script.size() < prefix.size() + 2 || script.substr(script.size() - 2) != ");")
+        return nullptr;
+    return nlohmann::json::parse(script.substr(prefix.size(), script.size() - prefix.size() - 2), nullptr, false);
+}
+
+inline std::vector<nlohmann::json> repliesOf(const FakeWebEngine& page)
+{
+    std::vector<nlohmann::json> replies;
+    for (const auto& script : page.scripts)
+        replies.push_back(replyOf(script));
+    return replies;
+}
+
 }  // namespace qirelo::fakes

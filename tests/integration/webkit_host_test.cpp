@@ -11,6 +11,7 @@
 
 #include "fakes/fakes.h"
 #include "integration/desktop_rig.h"
+#include "integration/host_fixture.h"
 #include "platform/linux/glib_main_queue.h"
 #include "platform/linux/gtk_desktop.h"
 #include "platform/linux/libnotify_center.h"
@@ -38,7 +39,7 @@ std::string pngBytes()
 
 }  // namespace
 
-class WebKitHostTest : public ::testing::Test {
+class WebKitHostTest : public rig::HostFixture {
 protected:
     void SetUp() override
     {
@@ -63,32 +64,12 @@ protected:
         rig::clearBrowserOpened();
     }
 
-    void TearDown() override
-    {
-        host.reset();
-        if (window)
-            gtk_widget_destroy(window);
-        rig::spin(std::chrono::milliseconds(50));
-    }
-
-    void makeHost(std::optional<fs::path> resources)
-    {
-        WebHostServices services{engines, queue, log, dialogs, workspace, SpeechBridge::shared(), notifications, pictures};
-        host = H5WebView::create(services, {std::move(resources), dir.path() / "data", dir.path() / "cache", "ai.qirelo.Test"});
-        window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-        gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
-        gtk_container_add(GTK_CONTAINER(window), dynamic_cast<WebKitEngine&>(host->webView()).widget());
-        gtk_widget_show_all(window);
-    }
-
     void loadFixture()
     {
         makeHost(dir.path() / "res");
         host->loadBundledH5();
         ASSERT_TRUE(rig::waitForValue(view(), "document.readyState + document.title", "completeFixture"));
     }
-
-    WebEngine& view() { return host->webView(); }
 
     std::string pathOf(const char* name) { return (dir.path() / name).string(); }
 
@@ -101,21 +82,6 @@ protected:
         }
         return lines;
     }
-
-    test::TempDir dir;
-    WebKitEngineFactory engines;
-    GlibMainQueue queue;
-    fakes::RecordingLog log;
-    fakes::RecordingDialogs dialogs;
-    GioWorkspace workspace;
-    LibnotifyCenter notifications{"ai.qirelo.Test"};
-    PixbufCodec codec;
-    NoPhotoLibrary library;
-    GlibPictureFiles files;
-    GlibWorkerPool workers;
-    SaveImageService::Parts pictures{codec, library, files, workers, systemSecondsSince1970};
-    std::shared_ptr<H5WebView> host;
-    GtkWidget* window = nullptr;
 };
 
 TEST_F(WebKitHostTest, PageLoadsWithItsOwnFilesAndRenders)

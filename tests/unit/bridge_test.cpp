@@ -95,13 +95,7 @@ TEST(BridgeRequest, ReadsFieldsWithTheirDefaults)
 
 class DispatcherTest : public ::testing::Test {
 protected:
-    std::vector<json> replies()
-    {
-        std::vector<json> out;
-        for (const auto& script : page->scripts)
-            out.push_back(replyOf(script));
-        return out;
-    }
+    std::vector<json> replies() { return fakes::repliesOf(*page); }
 
     fakes::ManualMainQueue queue;
     fakes::FakeRecognizers recognizers;

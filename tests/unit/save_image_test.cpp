@@ -109,11 +109,7 @@ protected:
         pictures.workers.runAll();
         queue.runAll();
         EXPECT_EQ(page->scripts.size(), 1u) << "exactly one reply";
-        if (page->scripts.empty())
-            return nullptr;
-        const auto& script = page->scripts[0];
-        const std::string prefix = "window.__VXN_NATIVE_RESOLVE && window.__VXN_NATIVE_RESOLVE(";
-        return json::parse(script.substr(prefix.size(), script.size() - prefix.size() - 2));
+        return page->scripts.empty() ? json(nullptr) : fakes::replyOf(page->scripts[0]);
     }
     static json reply(bool ok, const std::string& message)
     {

@@ -14,15 +14,7 @@ using nlohmann::json;
 
 namespace {
 
-const std::string kPrefix = "window.__VXN_NATIVE_RESOLVE && window.__VXN_NATIVE_RESOLVE(";
-
-std::vector<json> repliesOf(const fakes::FakeWebEngine& page)
-{
-    std::vector<json> out;
-    for (const auto& script : page.scripts)
-        out.push_back(json::parse(script.substr(kPrefix.size(), script.size() - kPrefix.size() - 2)));
-    return out;
-}
+using fakes::repliesOf;
 
 json reply(json id, bool ok, const char* message)
 {
