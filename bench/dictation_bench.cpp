@@ -5,6 +5,8 @@
 // result's arrival on the main thread.
 //
 //   dictation_bench TESTS-DICTATION-DIR
+//
+// It also prints how long the first task takes, model load included.
 
 #include <algorithm>
 #include <atomic>
@@ -75,7 +77,8 @@ int main(int argc, char** argv)
     OfflineRecognizers recognizers({dir}, queue);
     auto recognizer = recognizers.forLocale("zh-CN");
 
-    // Warm up: the first task loads the model.
+    // Warm up: the first task loads the model, on the task's thread.
+    const auto loadStart = Clock::now();
     {
         bool done = false;
         auto request = recognizer->makeRequest();
@@ -84,6 +87,8 @@ int main(int argc, char** argv)
         request->endAudio();
         spinUntil([&] { return done; });
     }
+    printf("first task, model load included: %.3f s (off the main thread)\n",
+           std::chrono::duration<double>(Clock::now() - loadStart).count());
 
     // As fast as the decoder takes it.
     std::string finalText;
