@@ -45,6 +45,14 @@ gboolean onTick(gpointer data)
 
 }  // namespace
 
+// Under the sanitizers every allocation is tracked with its whole stack:
+// the flood is a tenth as large there, the same mix.
+#ifdef QIRELO_SANITIZED
+constexpr int kPosts = 10000;
+#else
+constexpr int kPosts = 100000;
+#endif
+
 class FloodTest : public rig::HostFixture {
 protected:
     void SetUp() override
@@ -60,11 +68,11 @@ TEST_F(FloodTest, EveryValidRequestIsAnsweredOnceAndTheLoopKeepsRunning)
         window.__counts = new Map();
         window.__answered = 0;
         window.__VXN_NATIVE_RESOLVE = r => { __answered++; __counts.set(r.id, (__counts.get(r.id) || 0) + 1); };
-        window.flood = () => {
+        window.flood = (count) => {
             const post = m => window.webkit.messageHandlers.vxn.postMessage(m);
             const big = 'x'.repeat(1024 * 1024);
             let garbage = 0, expected = 0, posted = 0;
-            for (let i = 0; i < 100000; i++) {
+            for (let i = 0; i < count; i++) {
                 if (i % 10 === 9) {
                     const g = garbage++;
                     switch (g % 4) {
@@ -87,7 +95,8 @@ TEST_F(FloodTest, EveryValidRequestIsAnsweredOnceAndTheLoopKeepsRunning)
     const long before = residentKiB();
     StallWatch watch;
     watch.source = g_timeout_add(10, onTick, &watch);
-    EXPECT_EQ(rig::evaluate(view(), "flood()", std::chrono::seconds(240)).value, "100000");
+    EXPECT_EQ(rig::evaluate(view(), "flood(" + std::to_string(kPosts) + ")", std::chrono::seconds(240)).value,
+              std::to_string(kPosts));
     const auto expected = rig::evaluate(view(), "String(__expected)").value.value_or("0");
     long peak = residentKiB();
     EXPECT_TRUE(rig::waitUntil([&] {
@@ -99,7 +108,7 @@ TEST_F(FloodTest, EveryValidRequestIsAnsweredOnceAndTheLoopKeepsRunning)
 
     // Exactly once for each valid request and each garbage object.
     EXPECT_EQ(rig::evaluate(view(), "String(__answered)").value, expected);
-    EXPECT_EQ(rig::evaluate(view(), "(() => { for (let i = 0; i < 100000; i++) { if (i % 10 !== 9 && __counts.get('v' + i) !== 1) return 'v' + i; }"
+    EXPECT_EQ(rig::evaluate(view(), "(() => { for (let i = 0; i < " + std::to_string(kPosts) + "; i++) { if (i % 10 !== 9 && __counts.get('v' + i) !== 1) return 'v' + i; }"
                                     " for (const [id, n] of __counts) if (n !== 1) return id; return 'ok'; })()").value,
               "ok");
     EXPECT_EQ(rig::evaluate(view(), "String(__counts.get('g1'))").value, "1");
