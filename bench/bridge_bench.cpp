@@ -26,6 +26,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include "bench/bench_support.h"
 #include "platform/linux/glib_main_queue.h"
 #include "platform/linux/gtk_desktop.h"
 #include "platform/linux/libnotify_center.h"
@@ -36,34 +37,11 @@
 #include "webhost/h5_web_view.h"
 
 using namespace qirelo;
+using namespace qirelo::bench;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-class NullLog : public Log {
-public:
-    void write(std::string_view) override {}
-};
-
-bool spinUntil(const std::function<bool()>& done, std::chrono::seconds timeout = std::chrono::seconds(60))
-{
-    const auto deadline = Clock::now() + timeout;
-    while (!done()) {
-        if (Clock::now() > deadline)
-            return false;
-        g_main_context_iteration(nullptr, TRUE);
-    }
-    return true;
-}
-
-std::optional<std::string> evaluate(WebEngine& engine, const std::string& script)
-{
-    std::optional<ScriptResult> result;
-    engine.evaluateJavaScript(script, [&](ScriptResult r) { result = std::move(r); });
-    spinUntil([&] { return result.has_value(); });
-    return result ? result->value : std::nullopt;
-}
 
 // Starts an async page function that stores its result in window.__out,
 // then waits for it.
@@ -122,12 +100,6 @@ public:
     GtkWidget* window = nullptr;
     bool loaded = false;
 };
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
 
 struct LargeMessage {
     double convertSeconds = -1;

@@ -20,6 +20,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include "bench/bench_support.h"
 #include "platform/linux/glib_main_queue.h"
 #include "platform/linux/gtk_desktop.h"
 #include "platform/linux/libnotify_center.h"
@@ -30,34 +31,11 @@
 #include "webhost/h5_web_view.h"
 
 using namespace qirelo;
+using namespace qirelo::bench;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-class NullLog : public Log {
-public:
-    void write(std::string_view) override {}
-};
-
-bool spinUntil(const std::function<bool()>& done)
-{
-    const auto deadline = Clock::now() + std::chrono::seconds(120);
-    while (!done()) {
-        if (Clock::now() > deadline)
-            return false;
-        g_main_context_iteration(nullptr, TRUE);
-    }
-    return true;
-}
-
-std::optional<std::string> evaluate(WebEngine& engine, const std::string& script)
-{
-    std::optional<ScriptResult> result;
-    engine.evaluateJavaScript(script, [&](ScriptResult r) { result = std::move(r); });
-    spinUntil([&] { return result.has_value(); });
-    return result ? result->value : std::nullopt;
-}
 
 double timed(WebEngine& engine, const std::string& call)
 {
@@ -70,12 +48,6 @@ double timed(WebEngine& engine, const std::string& call)
         std::exit(1);
     }
     return std::stod(*out) / 1000;
-}
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 // The floor: the string crosses the bridge, is decoded once, and is answered.
