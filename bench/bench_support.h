@@ -13,14 +13,41 @@
 
 #include <glib.h>
 
+#include "platform/linux/glib_main_queue.h"
+#include "platform/linux/gtk_desktop.h"
+#include "platform/linux/libnotify_center.h"
+#include "platform/linux/picture_saving.h"
+#include "platform/linux/webkit_engine.h"
 #include "platform/log.h"
 #include "platform/web_engine.h"
+#include "speech/speech_bridge.h"
+#include "webhost/h5_web_view.h"
 
 namespace qirelo::bench {
 
 class NullLog : public Log {
 public:
     void write(std::string_view) override {}
+};
+
+// The real desktop parts a web host works with, the log silenced.
+struct DesktopParts {
+    WebKitEngineFactory engines;
+    GlibMainQueue queue;
+    NullLog log;
+    GtkDialogs dialogs;
+    GioWorkspace workspace;
+    LibnotifyCenter notifications{"ai.qirelo.Bench"};
+    PixbufCodec codec;
+    NoPhotoLibrary library;
+    GlibPictureFiles files;
+    GlibWorkerPool workers;
+
+    WebHostServices services()
+    {
+        return {engines, queue, log, dialogs, workspace, SpeechBridge::shared(), notifications,
+                SaveImageService::Parts{codec, library, files, workers, systemSecondsSince1970}};
+    }
 };
 
 inline bool spinUntil(const std::function<bool()>& done, std::chrono::seconds timeout = std::chrono::seconds(120))

@@ -141,19 +141,8 @@ int main(int argc, char** argv)
     fs::create_directories(dir / "res/www");
     std::ofstream(dir / "res/www/index.html") << "<!doctype html><title>bench</title>";
 
-    WebKitEngineFactory engines;
-    GlibMainQueue queue;
-    NullLog log;
-    GtkDialogs dialogs;
-    GioWorkspace workspace;
-    LibnotifyCenter notifications("ai.qirelo.Bench");
-    PixbufCodec codec;
-    NoPhotoLibrary library;
-    GlibPictureFiles files;
-    GlibWorkerPool workers;
-    const SaveImageService::Parts pictures{codec, library, files, workers, systemSecondsSince1970};
-    WebHostServices services{engines, queue, log, dialogs, workspace, SpeechBridge::shared(), notifications, pictures};
-    auto host = H5WebView::create(services, {dir / "res", dir / "data", dir / "cache", "ai.qirelo.Bench"});
+    DesktopParts desktop;
+    auto host = H5WebView::create(desktop.services(), {dir / "res", dir / "data", dir / "cache", "ai.qirelo.Bench"});
     GtkWidget* window = gtk_offscreen_window_new();
     gtk_container_add(GTK_CONTAINER(window), dynamic_cast<WebKitEngine&>(host->webView()).widget());
     gtk_widget_show_all(window);

@@ -87,19 +87,8 @@ window.makePictures = () => {
 window.floor = (s) => new Promise(resolve => { window.__floorDone = (ok) => resolve({ok}); window.webkit.messageHandlers.floor.postMessage({s}); });
 </script>)";
 
-    WebKitEngineFactory engines;
-    GlibMainQueue queue;
-    NullLog log;
-    GtkDialogs dialogs;
-    GioWorkspace workspace;
-    LibnotifyCenter notifications("ai.qirelo.Bench");
-    PixbufCodec codec;
-    NoPhotoLibrary library;
-    GlibPictureFiles files;
-    GlibWorkerPool workers;
-    const SaveImageService::Parts pictures{codec, library, files, workers, systemSecondsSince1970};
-    WebHostServices services{engines, queue, log, dialogs, workspace, SpeechBridge::shared(), notifications, pictures};
-    auto host = H5WebView::create(services, {dir / "res", dir / "data", dir / "cache", "ai.qirelo.Bench"});
+    DesktopParts desktop;
+    auto host = H5WebView::create(desktop.services(), {dir / "res", dir / "data", dir / "cache", "ai.qirelo.Bench"});
     GtkWidget* window = gtk_offscreen_window_new();
     auto& engine = dynamic_cast<WebKitEngine&>(host->webView());
     gtk_container_add(GTK_CONTAINER(window), engine.widget());
