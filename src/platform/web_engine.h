@@ -40,7 +40,7 @@ struct WebEngineConfig {
     std::string messageHandlerName;
     bool developerExtras = false;
     bool backForwardGestures = false;
-    std::filesystem::path websiteDataDirectory;
+    std::filesystem::path websiteDataDirectory;  // empty: nothing kept on disk
     std::filesystem::path cacheDirectory;
     SchemeHandler pageScheme;
 };

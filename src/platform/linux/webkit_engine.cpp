@@ -218,9 +218,13 @@ WebKitEngine::WebKitEngine(const WebEngineConfig& config)
     impl_->scheme = config.pageScheme;
     impl_->messageHandlerName = config.messageHandlerName;
 
-    GObjectPtr<WebKitWebsiteDataManager> dataManager(webkit_website_data_manager_new(
-        "base-data-directory", config.websiteDataDirectory.c_str(),
-        "base-cache-directory", config.cacheDirectory.c_str(), nullptr));
+    // Without folders of its own the view keeps nothing on disk; WebKit would
+    // otherwise write its stores relative to the working directory.
+    GObjectPtr<WebKitWebsiteDataManager> dataManager(
+        config.websiteDataDirectory.empty()
+            ? webkit_website_data_manager_new_ephemeral()
+            : webkit_website_data_manager_new("base-data-directory", config.websiteDataDirectory.c_str(),
+                                              "base-cache-directory", config.cacheDirectory.c_str(), nullptr));
     impl_->context.reset(webkit_web_context_new_with_website_data_manager(dataManager.get()));
     if (!impl_->scheme.scheme.empty()) {
         webkit_web_context_register_uri_scheme(impl_->context.get(), impl_->scheme.scheme.c_str(),
