@@ -1,5 +1,7 @@
+#include <glib.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -69,4 +71,42 @@ TEST(GlibMainQueue, AThrowingTaskDoesNotStopTheQueue)
     queue.post([] { throw std::runtime_error("boom"); });
     queue.post([&] { after = true; });
     EXPECT_TRUE(rig::waitUntil([&] { return after; }));
+}
+
+// A long queue of slow tasks is run a slice at a time: other sources of the
+// main loop get their turn in between, and the order is kept, tasks posted
+// while the queue drains included.
+TEST(GlibMainQueue, ALongQueueLetsTheRestOfTheLoopRun)
+{
+    GlibMainQueue queue;
+    constexpr int kTasks = 200;
+    std::vector<int> order;
+    for (int i = 0; i < kTasks; ++i) {
+        queue.post([&, i] {
+            order.push_back(i);
+            if (i == 10)
+                queue.post([&] { order.push_back(kTasks); });
+            g_usleep(500);
+        });
+    }
+    struct Seen {
+        std::vector<int>* order;
+        std::vector<size_t> at;
+    } seen{&order, {}};
+    const guint other = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, 1,
+        [](gpointer data) -> gboolean {
+            auto* s = static_cast<Seen*>(data);
+            s->at.push_back(s->order->size());
+            return G_SOURCE_CONTINUE;
+        },
+        &seen, nullptr);
+
+    ASSERT_TRUE(rig::waitUntil([&] { return order.size() == kTasks + 1; }));
+    g_source_remove(other);
+    for (int i = 0; i <= kTasks; ++i)
+        ASSERT_EQ(order[i], i);
+    const bool ranInBetween = std::any_of(seen.at.begin(), seen.at.end(),
+                                          [](size_t n) { return n > 0 && n < kTasks; });
+    EXPECT_TRUE(ranInBetween) << "the timer only ran before or after the whole queue";
 }

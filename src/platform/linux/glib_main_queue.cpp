@@ -7,7 +7,8 @@ namespace qirelo {
 struct GlibMainQueue::Source {
     GSource base;
     std::mutex* lock;
-    std::deque<Task>* tasks;
+    std::deque<Task>* tasks;    // posted from any thread, under the lock
+    std::deque<Task>* running;  // taken by the main thread, run oldest first
 };
 
 namespace {
@@ -21,24 +22,39 @@ void runGuarded(const MainQueue::Task& task)
     }
 }
 
+// How long one dispatch may run tasks before input, drawing and timers get
+// their turn. A flood of replies is then spread over several iterations of
+// the main loop instead of stalling it.
+constexpr gint64 kSliceMicroseconds = 5000;
+
 gboolean dispatchQueued(GSource* base, GSourceFunc, gpointer)
 {
     auto* source = reinterpret_cast<GlibMainQueue::Source*>(base);
-    std::deque<MainQueue::Task> ready;
-    {
+    auto& running = *source->running;
+    if (running.empty()) {
         std::lock_guard<std::mutex> guard(*source->lock);
-        ready.swap(*source->tasks);
+        running.swap(*source->tasks);
         g_source_set_ready_time(base, -1);
     }
-    // Tasks posted while these run wait for the next dispatch.
-    for (auto& task : ready)
+    // Tasks posted while these run wait for a later dispatch; so do the
+    // ones left when the slice is used up, ahead of anything newer.
+    const gint64 deadline = g_get_monotonic_time() + kSliceMicroseconds;
+    while (!running.empty()) {
+        MainQueue::Task task = std::move(running.front());
+        running.pop_front();
         runGuarded(task);
+        if (!running.empty() && g_get_monotonic_time() >= deadline) {
+            g_source_set_ready_time(base, 0);
+            break;
+        }
+    }
     return G_SOURCE_CONTINUE;
 }
 
 void finalizeQueued(GSource* base)
 {
     auto* source = reinterpret_cast<GlibMainQueue::Source*>(base);
+    delete source->running;
     delete source->tasks;
     delete source->lock;
 }
@@ -64,6 +80,7 @@ GlibMainQueue::GlibMainQueue()
     source_ = reinterpret_cast<Source*>(base);
     source_->lock = new std::mutex;
     source_->tasks = new std::deque<Task>;
+    source_->running = new std::deque<Task>;
     g_source_set_priority(base, G_PRIORITY_DEFAULT);
     g_source_set_name(base, "QireloAI main queue");
     g_source_attach(base, nullptr);

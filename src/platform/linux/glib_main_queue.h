@@ -12,8 +12,8 @@ namespace qirelo {
 
 // Tasks run on the GLib default main context. post() appends to one queue
 // under a lock (the hand-over between threads) and marks a single source
-// ready; the source runs every task queued by then, oldest first. Delays are
-// GLib timeouts.
+// ready; the source runs the tasks queued by then, oldest first, for a few
+// milliseconds per main-loop iteration. Delays are GLib timeouts.
 class GlibMainQueue : public MainQueue {
 public:
     GlibMainQueue();
