@@ -5,6 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 
 #include "integration/host_fixture.h"
 #include "services/save_image.h"
@@ -156,4 +161,90 @@ TEST_F(SaveImageFromPage, DefaultNameAndBadData)
     EXPECT_EQ(save("%%%", "x.png"), parseError);
     EXPECT_EQ(save(png.substr(0, png.size() / 2), "x.png"), parseError);  // a truncated picture
     EXPECT_FALSE(fs::exists(folder() / "x.png"));
+}
+
+namespace {
+
+// A small tmpfs mounted over a folder for as long as it lives (root only).
+class SmallDisk {
+public:
+    SmallDisk(const fs::path& at, const char* size) : at_(at)
+    {
+        fs::create_directories(at);
+        const std::string options = std::string("size=") + size;
+        mounted_ = mount("qirelo-test", at.c_str(), "tmpfs", 0, options.c_str()) == 0;
+        if (!mounted_)
+            why_ = std::strerror(errno);
+    }
+    ~SmallDisk()
+    {
+        if (mounted_)
+            umount2(at_.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+    const std::string& why() const { return why_; }
+
+    // Writes filler files until nothing more fits.
+    void fill()
+    {
+        const std::string chunk(64 * 1024, 'f');
+        for (int i = 0;; ++i) {
+            std::ofstream out(at_ / ("filler-" + std::to_string(i)), std::ios::binary);
+            out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+            out.flush();
+            if (!out)
+                return;
+        }
+    }
+    void makeRoom()
+    {
+        for (const auto& entry : fs::directory_iterator(at_))
+            if (entry.path().filename().string().rfind("filler-", 0) == 0)
+                fs::remove(entry.path());
+    }
+
+private:
+    fs::path at_;
+    bool mounted_ = false;
+    std::string why_;
+};
+
+}  // namespace
+
+// The disk fills up: the save fails with its message, the picture that was
+// there stays whole and nothing half-written is left; with room again the
+// same save works.
+TEST_F(SaveImageFromPage, DiskFullFailsCleanlyAndKeepsTheOldPicture)
+{
+    SmallDisk disk(folder(), "1m");
+    if (!disk.mounted())
+        GTEST_SKIP() << "cannot mount a small tmpfs here: " << disk.why();
+
+    const auto small = picture(0, "image/png");
+    ASSERT_EQ(save(small, "keep.png"), saved(folder() / "keep.png"));
+    // Noise does not compress: this one is far larger than what is left.
+    const auto large = rig::evaluate(view(), R"JS((() => {
+        const c = document.createElement('canvas'); c.width = 512; c.height = 512;
+        const g = c.getContext('2d'); const img = g.createImageData(512, 512);
+        let seed = 7;
+        for (let i = 0; i < img.data.length; i++) { seed = (Math.imul(seed, 1103515245) + 12345) >>> 0; img.data[i] = i % 4 === 3 ? 255 : seed >>> 24; }
+        g.putImageData(img, 0, 0); return c.toDataURL('image/png'); })())JS").value.value_or("");
+    ASSERT_GT(large.size(), 512u * 1024u);
+
+    disk.fill();
+    for (const char* name : {"keep.png", "new.png"}) {
+        const json reply = save(large, name);
+        EXPECT_EQ(reply["ok"], false) << name;
+        EXPECT_EQ(reply["message"].get<std::string>().rfind("保存失败：", 0), 0u) << reply.dump();
+        EXPECT_EQ(reply["text"], "");
+    }
+    EXPECT_EQ(pixelsOfFile(folder() / "keep.png"), pixelsOfDataUrl(small));
+    for (const auto& entry : fs::directory_iterator(folder())) {
+        const auto name = entry.path().filename().string();
+        EXPECT_TRUE(name == "keep.png" || name.rfind("filler-", 0) == 0) << "left behind: " << name;
+    }
+
+    disk.makeRoom();
+    EXPECT_EQ(save(small, "new.png"), saved(folder() / "new.png"));
+    EXPECT_EQ(pixelsOfFile(folder() / "new.png"), pixelsOfDataUrl(small));
 }
