@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <glib.h>
+#include <signal.h>
 #include <unistd.h>
 
 namespace qirelo::rig {
@@ -114,6 +115,32 @@ bool waitForValue(WebEngine& engine, const std::string& expression, const std::s
         spin(std::chrono::milliseconds(20));
     }
     return false;
+}
+
+int killWebProcesses()
+{
+    int killed = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        // pid (comm) state ppid ...; comm is cut to 15 characters.
+        const auto open = line.find('(');
+        const auto close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos)
+            continue;
+        const std::string comm = line.substr(open + 1, close - open - 1);
+        std::istringstream rest(line.substr(close + 1));
+        char state = 0;
+        int ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == getpid() && comm.rfind("WebKitWebProces", 0) == 0 && kill(std::stoi(name), SIGKILL) == 0)
+            ++killed;
+    }
+    return killed;
 }
 
 }  // namespace qirelo::rig

@@ -38,4 +38,8 @@ ScriptResult evaluate(WebEngine& engine, const std::string& script,
 bool waitForValue(WebEngine& engine, const std::string& expression, const std::string& expected,
                   std::chrono::milliseconds timeout = std::chrono::seconds(15));
 
+// Kills this process's WebKit web processes with SIGKILL, as a crash would;
+// returns how many there were.
+int killWebProcesses();
+
 }  // namespace qirelo::rig

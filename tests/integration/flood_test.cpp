@@ -120,3 +120,41 @@ TEST_F(FloodTest, EveryValidRequestIsAnsweredOnceAndTheLoopKeepsRunning)
     // A hang or a blocked loop, not a slow machine, is what this catches.
     EXPECT_LT(watch.worst, 2 * G_USEC_PER_SEC);
 }
+
+// The web process dies while requests pour in: the page comes back with
+// the bridge, and the new page's requests are all answered, once each.
+TEST_F(FloodTest, AWebProcessKilledMidFloodComesBackAndAnswers)
+{
+    const std::string available = settle("VXN_NATIVE.speechAvailable()");
+    ASSERT_NE(available.find("\"message\""), std::string::npos) << available;
+    rig::evaluate(view(), R"JS(
+        window.__answered = 0;
+        window.__VXN_NATIVE_RESOLVE = r => { __answered++; };
+        (function tick(i) {
+            for (let k = 0; k < 500; k++, i++)
+                window.webkit.messageHandlers.vxn.postMessage({id: 'f' + i, cmd: i % 2 ? 'speechAvailable' : 'nope', payload: {}});
+            setTimeout(() => tick(i), 0);
+        })(0);
+    )JS");
+    ASSERT_TRUE(rig::waitUntil([&] {
+        return std::stoi(rig::evaluate(view(), "String(__answered)").value.value_or("0")) > 2000;
+    }));
+
+    StallWatch watch;
+    watch.source = g_timeout_add(10, onTick, &watch);
+    ASSERT_GT(rig::killWebProcesses(), 0) << "no web process found";
+    waitForBridge("Flood");
+    g_source_remove(watch.source);
+    EXPECT_LT(watch.worst, 2 * G_USEC_PER_SEC);
+
+    EXPECT_EQ(settle("VXN_NATIVE.speechAvailable()"), available);
+    rig::evaluate(view(), R"JS(
+        window.__counts = new Map();
+        window.__VXN_NATIVE_RESOLVE = r => { if (String(r.id).startsWith('n')) __counts.set(r.id, (__counts.get(r.id) || 0) + 1); };
+        for (let i = 0; i < 1000; i++)
+            window.webkit.messageHandlers.vxn.postMessage({id: 'n' + i, cmd: 'speechAvailable', payload: {}});
+    )JS");
+    EXPECT_TRUE(rig::waitForValue(view(), "String(__counts.size)", "1000"));
+    rig::spin(std::chrono::milliseconds(200));
+    EXPECT_EQ(rig::evaluate(view(), "String([...__counts.values()].every(n => n === 1))").value, "true");
+}

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
-#include <csignal>
 #include <fstream>
 
 #include "fakes/fakes.h"
@@ -247,22 +246,7 @@ TEST_F(WebKitHostTest, KilledWebProcessBringsThePageBack)
 {
     loadFixture();
     rig::evaluate(view(), "window.marker = 'before'");
-    const std::string pids = [] {
-        std::string out;
-        gchar* stdoutText = nullptr;
-        const std::string command = "pgrep -P " + std::to_string(getpid()) + " -f WebKitWebProcess";
-        g_spawn_command_line_sync(command.c_str(), &stdoutText, nullptr, nullptr, nullptr);
-        if (stdoutText)
-            out = stdoutText;
-        g_free(stdoutText);
-        return out;
-    }();
-    ASSERT_FALSE(pids.empty()) << "no web process found";
-    for (std::istringstream in(pids); !in.eof();) {
-        int pid = 0;
-        if (in >> pid)
-            kill(pid, SIGKILL);
-    }
+    ASSERT_GT(rig::killWebProcesses(), 0) << "no web process found";
     EXPECT_TRUE(rig::waitForValue(view(), "document.readyState + document.title + String(window.marker)",
                                   "completeFixtureundefined"));
 }
