@@ -17,6 +17,7 @@
 #include "platform/linux/gtk_desktop.h"
 #include "platform/linux/libnotify_center.h"
 #include "platform/linux/picture_saving.h"
+#include "platform/linux/thread_worker_pool.h"
 #include "platform/linux/webkit_engine.h"
 #include "platform/log.h"
 #include "platform/web_engine.h"
@@ -41,7 +42,7 @@ struct DesktopParts {
     PixbufCodec codec;
     NoPhotoLibrary library;
     GlibPictureFiles files;
-    GlibWorkerPool workers;
+    ThreadWorkerPool workers;
 
     WebHostServices services()
     {

@@ -10,6 +10,7 @@
 #include "platform/linux/libnotify_center.h"
 #include "platform/linux/linux_paths.h"
 #include "platform/linux/picture_saving.h"
+#include "platform/linux/thread_worker_pool.h"
 #include "platform/linux/webkit_engine.h"
 
 int main()
@@ -27,7 +28,7 @@ int main()
     PixbufCodec codec;
     NoPhotoLibrary photoLibrary;
     GlibPictureFiles pictureFiles;
-    GlibWorkerPool workers;
+    ThreadWorkerPool workers;
     const SaveImageService::Parts pictures{codec, photoLibrary, pictureFiles, workers, systemSecondsSince1970};
     GlibStateFile stateFile(userStateDirectory() / appId / "window-state.ini");
     FrameAutosave autosave(stateFile, mainQueue);

@@ -17,6 +17,7 @@
 #include "platform/linux/gtk_desktop.h"
 #include "platform/linux/libnotify_center.h"
 #include "platform/linux/picture_saving.h"
+#include "platform/linux/thread_worker_pool.h"
 #include "platform/linux/webkit_engine.h"
 #include "unit/temp_dir.h"
 #include "webhost/h5_web_view.h"
@@ -86,7 +87,7 @@ protected:
     PixbufCodec codec;
     NoPhotoLibrary library;
     GlibPictureFiles files;
-    GlibWorkerPool workers;
+    ThreadWorkerPool workers;
     SaveImageService::Parts pictures{codec, library, files, workers, systemSecondsSince1970};
     std::shared_ptr<H5WebView> host;
     GtkWidget* window = nullptr;

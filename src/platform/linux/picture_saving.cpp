@@ -26,16 +26,6 @@ bool looksLikePng(const std::string& bytes)
     return bytes.size() > 8 && std::memcmp(bytes.data(), signature, 8) == 0;
 }
 
-void runTask(gpointer data, gpointer)
-{
-    std::unique_ptr<std::function<void()>> task(static_cast<std::function<void()>*>(data));
-    try {
-        (*task)();
-    } catch (...) {
-        // A task must not take its worker thread down with it.
-    }
-}
-
 }  // namespace
 
 std::shared_ptr<const DecodedImage> PixbufCodec::decode(std::string bytes)
@@ -110,21 +100,6 @@ std::optional<std::string> GlibPictureFiles::writeAtomically(const std::filesyst
         return std::nullopt;
     GErrorPtr error(raw);
     return std::string(error && error->message ? error->message : "未知错误");
-}
-
-GlibWorkerPool::GlibWorkerPool()
-    : pool_(g_thread_pool_new(runTask, nullptr, 2, FALSE, nullptr))
-{
-}
-
-GlibWorkerPool::~GlibWorkerPool()
-{
-    g_thread_pool_free(pool_, FALSE, TRUE);
-}
-
-void GlibWorkerPool::run(std::function<void()> task)
-{
-    g_thread_pool_push(pool_, new std::function<void()>(std::move(task)), nullptr);
 }
 
 }  // namespace qirelo

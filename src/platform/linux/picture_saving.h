@@ -2,7 +2,6 @@
 
 #include "platform/images.h"
 
-typedef struct _GThreadPool GThreadPool;
 
 namespace qirelo {
 
@@ -30,20 +29,6 @@ public:
     std::filesystem::path picturesDirectory() override;
     void createDirectories(const std::filesystem::path& folder) override;
     std::optional<std::string> writeAtomically(const std::filesystem::path& file, const std::string& bytes) override;
-};
-
-// A few worker threads from GLib's thread pool.
-class GlibWorkerPool : public WorkerPool {
-public:
-    GlibWorkerPool();
-    ~GlibWorkerPool() override;  // waits for the tasks already queued
-    GlibWorkerPool(const GlibWorkerPool&) = delete;
-    GlibWorkerPool& operator=(const GlibWorkerPool&) = delete;
-
-    void run(std::function<void()> task) override;
-
-private:
-    GThreadPool* pool_;
 };
 
 }  // namespace qirelo
