@@ -106,7 +106,9 @@ public:
     virtual void showSharePanel(const ShareItems& items) = 0;
 
     // Runs a script in the current document. The completion, when given, runs
-    // later on the main thread.
+    // later on the main thread. Scripts without one may reach the page
+    // together, in order, each as a block of its own (a `let` in one stays
+    // in it) whose exceptions are dropped.
     virtual void evaluateJavaScript(const std::string& script,
                                     std::function<void(ScriptResult)> completion) = 0;
 };

@@ -336,3 +336,23 @@ TEST(ReplyChannelFromThreads, ThousandRepliesArriveInOrderAndIntact)
         ASSERT_EQ(got[i]["text"], text);
     }
 }
+
+// Scripts without a completion that go to the page in one turn of the main
+// loop run in order; one that throws, or does not even parse, does not stop
+// the others, and a script with a completion asked for after them runs
+// after them.
+TEST(BridgeScript, ScriptsWithoutCompletionRunInOrderDespiteErrors)
+{
+    RecordingPage page(false);
+    WebEngine& engine = *page.engine;
+    rig::evaluate(engine, "window.__ran = []");
+    engine.evaluateJavaScript("__ran.push(1)", nullptr);
+    engine.evaluateJavaScript("throw new Error('one fails')", nullptr);
+    engine.evaluateJavaScript("__ran.push(2)", nullptr);
+    EXPECT_EQ(rig::evaluate(engine, "__ran.join()").value, "1,2");
+
+    engine.evaluateJavaScript("__ran.push(3)", nullptr);
+    engine.evaluateJavaScript("__ran.push(", nullptr);
+    engine.evaluateJavaScript("__ran.push(4)", nullptr);
+    EXPECT_TRUE(rig::waitForValue(engine, "__ran.join()", "1,2,3,4"));
+}
