@@ -130,8 +130,9 @@ TEST_F(FloodTest, AWebProcessKilledMidFloodComesBackAndAnswers)
     rig::evaluate(view(), R"JS(
         window.__answered = 0;
         window.__VXN_NATIVE_RESOLVE = r => { __answered++; };
+        // As fast as the host keeps up, with a few thousand always in flight.
         (function tick(i) {
-            for (let k = 0; k < 500; k++, i++)
+            for (let k = 0; k < 500 && i - __answered < 5000; k++, i++)
                 window.webkit.messageHandlers.vxn.postMessage({id: 'f' + i, cmd: i % 2 ? 'speechAvailable' : 'nope', payload: {}});
             setTimeout(() => tick(i), 0);
         })(0);
