@@ -114,7 +114,15 @@ TEST_F(FloodTest, EveryValidRequestIsAnsweredOnceAndTheLoopKeepsRunning)
     EXPECT_EQ(rig::evaluate(view(), "String(__counts.get('g1'))").value, "1");
     EXPECT_EQ(rig::evaluate(view(), "String(__counts.has(undefined) || __counts.has(0))").value, "false");
 
-    const long after = residentKiB();
+    // Memory goes back once the flood is over (not under the sanitizers,
+    // which keep freed memory aside on purpose).
+    long after = residentKiB();
+#ifndef QIRELO_SANITIZED
+    EXPECT_TRUE(rig::waitUntil([&] {
+        after = residentKiB();
+        return after - before < 20 * 1024;
+    }, std::chrono::seconds(10))) << "resident memory stayed " << (after - before) / 1024 << " MiB up";
+#endif
     printf("flood: %s replies; main-loop worst gap %.1f ms; resident %ld MiB before, %ld at peak, %ld after\n",
            expected.c_str(), watch.worst / 1000.0, before / 1024, peak / 1024, after / 1024);
     // A hang or a blocked loop, not a slow machine, is what this catches.

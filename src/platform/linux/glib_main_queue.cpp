@@ -1,6 +1,7 @@
 #include "platform/linux/glib_main_queue.h"
 
 #include <glib.h>
+#include <malloc.h>
 
 namespace qirelo {
 
@@ -9,6 +10,8 @@ struct GlibMainQueue::Source {
     std::mutex* lock;
     std::deque<Task>* tasks;    // posted from any thread, under the lock
     std::deque<Task>* running;  // taken by the main thread, run oldest first
+    size_t ranSinceTrim;        // main thread
+    guint trimTimer;            // main thread
 };
 
 namespace {
@@ -27,6 +30,21 @@ void runGuarded(const MainQueue::Task& task)
 // the main loop instead of stalling it.
 constexpr gint64 kSliceMicroseconds = 5000;
 
+// A burst of tasks (a flood of replies) leaves the heap full of small free
+// blocks that malloc keeps. Once the burst is over the free pages go back
+// to the system.
+constexpr size_t kBurstTasks = 1000;
+constexpr guint kTrimDelayMilliseconds = 250;
+
+gboolean trimHeap(gpointer data)
+{
+    auto* source = static_cast<GlibMainQueue::Source*>(data);
+    source->trimTimer = 0;
+    source->ranSinceTrim = 0;
+    malloc_trim(0);
+    return G_SOURCE_REMOVE;
+}
+
 gboolean dispatchQueued(GSource* base, GSourceFunc, gpointer)
 {
     auto* source = reinterpret_cast<GlibMainQueue::Source*>(base);
@@ -43,10 +61,16 @@ gboolean dispatchQueued(GSource* base, GSourceFunc, gpointer)
         MainQueue::Task task = std::move(running.front());
         running.pop_front();
         runGuarded(task);
+        ++source->ranSinceTrim;
         if (!running.empty() && g_get_monotonic_time() >= deadline) {
             g_source_set_ready_time(base, 0);
             break;
         }
+    }
+    if (running.empty() && source->ranSinceTrim >= kBurstTasks) {
+        if (source->trimTimer)
+            g_source_remove(source->trimTimer);
+        source->trimTimer = g_timeout_add_full(G_PRIORITY_LOW, kTrimDelayMilliseconds, trimHeap, source, nullptr);
     }
     return G_SOURCE_CONTINUE;
 }
@@ -81,6 +105,8 @@ GlibMainQueue::GlibMainQueue()
     source_->lock = new std::mutex;
     source_->tasks = new std::deque<Task>;
     source_->running = new std::deque<Task>;
+    source_->ranSinceTrim = 0;
+    source_->trimTimer = 0;
     g_source_set_priority(base, G_PRIORITY_DEFAULT);
     g_source_set_name(base, "QireloAI main queue");
     g_source_attach(base, nullptr);
@@ -88,6 +114,8 @@ GlibMainQueue::GlibMainQueue()
 
 GlibMainQueue::~GlibMainQueue()
 {
+    if (source_->trimTimer)
+        g_source_remove(source_->trimTimer);
     g_source_destroy(&source_->base);
     g_source_unref(&source_->base);
 }

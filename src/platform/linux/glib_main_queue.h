@@ -13,7 +13,9 @@ namespace qirelo {
 // Tasks run on the GLib default main context. post() appends to one queue
 // under a lock (the hand-over between threads) and marks a single source
 // ready; the source runs the tasks queued by then, oldest first, for a few
-// milliseconds per main-loop iteration. Delays are GLib timeouts.
+// milliseconds per main-loop iteration. Delays are GLib timeouts. After a
+// burst of tasks, once the queue is empty, free heap pages go back to the
+// system.
 class GlibMainQueue : public MainQueue {
 public:
     GlibMainQueue();
