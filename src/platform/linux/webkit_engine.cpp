@@ -294,9 +294,14 @@ WebKitEngine::WebKitEngine(const WebEngineConfig& config)
 
 void WebKitEngine::Impl::queueScript(const std::string& script)
 {
-    pendingScripts.push_back(script);
-    if (!flushSource)
+    // The first script of a turn of the main loop goes at once; those that
+    // follow it in the same turn wait and go together when the turn is over.
+    if (!flushSource) {
+        evaluateAlone(view.get(), script);
         flushSource = g_idle_add_full(G_PRIORITY_DEFAULT, onFlushScripts, this, nullptr);
+        return;
+    }
+    pendingScripts.push_back(script);
 }
 
 void WebKitEngine::Impl::flushScripts()
