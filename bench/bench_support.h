@@ -29,6 +29,7 @@ namespace qirelo::bench {
 class NullLog : public Log {
 public:
     void write(std::string_view) override {}
+    void warn(std::string_view) override {}
 };
 
 // The real desktop parts a web host works with, the log silenced.

@@ -1,5 +1,9 @@
 // The process entry: the Linux desktop services, the application delegate,
-// and the event loop.
+// and the event loop. Started by the user's service manager with
+// --deliver-notification=<id>, it only shows that stored notification.
+#include <chrono>
+#include <string_view>
+
 #include "app/app_delegate.h"
 #include "app/window_state.h"
 #include "platform/linux/glib_log.h"
@@ -9,14 +13,25 @@
 #include "platform/linux/gtk_shell.h"
 #include "platform/linux/libnotify_center.h"
 #include "platform/linux/linux_paths.h"
+#include "platform/linux/locked_state_file.h"
+#include "platform/linux/notification_delivery.h"
 #include "platform/linux/picture_saving.h"
+#include "platform/linux/systemd_timer_wakeups.h"
 #include "platform/linux/thread_worker_pool.h"
 #include "platform/linux/webkit_engine.h"
+#include "services/delayed_notification_center.h"
+#include "services/pending_notification_store.h"
 
-int main()
+int main(int argc, char** argv)
 {
     using namespace qirelo;
     const std::string appId = QIRELO_APP_ID;
+    const auto pendingNotificationsFile = userStateDirectory() / appId / "pending-notifications.json";
+
+    if (argc == 2 && std::string_view(argv[1]).starts_with(kDeliverNotificationOption)) {
+        const std::string id(std::string_view(argv[1]).substr(std::string_view(kDeliverNotificationOption).size()));
+        return runNotificationDelivery(appId, pendingNotificationsFile, id);
+    }
 
     GtkShell shell(appId);
     GlibMainQueue mainQueue;
@@ -24,7 +39,6 @@ int main()
     GtkDialogs dialogs;
     GioWorkspace workspace;
     WebKitEngineFactory engines;
-    LibnotifyCenter notifications(appId);
     PixbufCodec codec;
     NoPhotoLibrary photoLibrary;
     GlibPictureFiles pictureFiles;
@@ -32,6 +46,17 @@ int main()
     const SaveImageService::Parts pictures{codec, photoLibrary, pictureFiles, workers, systemSecondsSince1970};
     GlibStateFile stateFile(userStateDirectory() / appId / "window-state.ini");
     FrameAutosave autosave(stateFile, mainQueue);
+
+    // Delayed notifications: a store on disk, written on a worker of its own,
+    // and the user's systemd for the ones that come due after the app quits.
+    LibnotifyCenter desktopNotifications(appId);
+    LockedStateFile pendingFile(pendingNotificationsFile);
+    ThreadWorkerPool pendingWorker(1);
+    PendingNotificationStore pendingStore(pendingFile, pendingWorker, mainQueue, log);
+    SystemdTimerWakeups wakeups(executablePath().value_or(""), userStateDirectory(), log);
+    DelayedNotificationCenter notifications(desktopNotifications, pendingStore, wakeups, mainQueue);
+    // What an earlier run left is taken up once the page has had its start.
+    mainQueue.postAfter(std::chrono::seconds(1), [&notifications] { notifications.restorePending(); });
 
     WebHostServices services{engines, mainQueue, log, dialogs, workspace, SpeechBridge::shared(), notifications, pictures};
     WebHostPaths paths{resourceDirectoryOfExecutable(), userDataDirectory(), userCacheDirectory(), appId};

@@ -23,7 +23,8 @@ public:
     virtual void requestAuthorization(std::function<void(bool granted)> handler) = 0;
     // Schedules one notification with the desktop's default sound. The
     // handler gets none when the request was accepted, else a description of
-    // what went wrong.
+    // what went wrong. The desktop's own center shows every request at once;
+    // DelayedNotificationCenter, in front of it, keeps the delays.
     virtual void add(const NotificationRequest& request,
                      std::function<void(std::optional<std::string> error)> handler) = 0;
     // A new random identifier (a UUID in its canonical text form).

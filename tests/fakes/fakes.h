@@ -14,6 +14,7 @@
 #include "platform/images.h"
 #include "platform/log.h"
 #include "platform/notifications.h"
+#include "platform/pending_notifications.h"
 #include "platform/main_queue.h"
 #include "platform/shell.h"
 #include "platform/speech.h"
@@ -61,7 +62,9 @@ public:
 class RecordingLog : public Log {
 public:
     void write(std::string_view line) override { lines.emplace_back(line); }
+    void warn(std::string_view message) override { warnings.emplace_back(message); }
     std::vector<std::string> lines;
+    std::vector<std::string> warnings;
 };
 
 class RecordingDialogs : public Dialogs {
@@ -339,6 +342,44 @@ public:
     int authorizationRequests = 0;
     int identifiers = 0;
     std::vector<NotificationRequest> added;
+};
+
+// A shared state file in memory, whose reads and writes a test can make fail.
+class MemorySharedFile : public SharedStateFile {
+public:
+    std::optional<std::string> update(
+        const std::function<std::optional<std::string>(const SharedFileContents&)>& change) override
+    {
+        ++updates;
+        SharedFileContents contents;
+        if (readError) {
+            contents.state = SharedFileContents::State::Unreadable;
+            contents.error = *readError;
+        } else if (text) {
+            contents.state = SharedFileContents::State::Read;
+            contents.text = *text;
+        }
+        auto replacement = change(contents);
+        if (!replacement)
+            return std::nullopt;
+        if (writeError)
+            return writeError;
+        text = std::move(replacement);
+        ++writes;
+        return std::nullopt;
+    }
+
+    std::optional<std::string> text;  // none: no file
+    std::optional<std::string> readError;
+    std::optional<std::string> writeError;
+    int updates = 0;
+    int writes = 0;
+};
+
+class RecordingWakeups : public NotificationWakeups {
+public:
+    void schedule(const PendingNotification& notification) override { scheduled.push_back(notification); }
+    std::vector<PendingNotification> scheduled;
 };
 
 // Pictures as text: bytes that start with "IMG" are an image.

@@ -17,4 +17,15 @@ void GlibLog::write(std::string_view line)
     g_log_structured_array(G_LOG_LEVEL_MESSAGE, fields, G_N_ELEMENTS(fields));
 }
 
+void GlibLog::warn(std::string_view message)
+{
+    const std::string text(message);
+    const GLogField fields[] = {
+        {"GLIB_DOMAIN", "QireloAI", -1},
+        {"MESSAGE", text.c_str(), -1},
+        {"PRIORITY", "4", -1},
+    };
+    g_log_structured_array(G_LOG_LEVEL_WARNING, fields, G_N_ELEMENTS(fields));
+}
+
 }  // namespace qirelo

@@ -9,6 +9,7 @@ namespace qirelo {
 class GlibLog : public Log {
 public:
     void write(std::string_view line) override;
+    void warn(std::string_view message) override;
 };
 
 }  // namespace qirelo

@@ -1,5 +1,7 @@
 #include "platform/linux/glib_main_queue.h"
 
+#include <algorithm>
+
 #include <glib.h>
 #include <malloc.h>
 
@@ -130,7 +132,7 @@ void GlibMainQueue::post(Task task)
 
 void GlibMainQueue::postAfter(std::chrono::milliseconds delay, Task task)
 {
-    const auto ms = delay.count() < 0 ? 0 : static_cast<guint>(delay.count());
+    const auto ms = static_cast<guint>(std::clamp<std::chrono::milliseconds::rep>(delay.count(), 0, G_MAXUINT));
     g_timeout_add_full(G_PRIORITY_DEFAULT, ms, runOnce, new Task(std::move(task)), destroyTask);
 }
 

@@ -81,21 +81,6 @@ std::optional<std::string> show(NotifyNotification* notification)
     return std::string(error && error->message ? error->message : "未知错误");
 }
 
-struct Delayed {
-    GObjectPtr<NotifyNotification> notification;
-};
-
-gboolean showDelayed(gpointer data)
-{
-    show(static_cast<Delayed*>(data)->notification.get());
-    return G_SOURCE_REMOVE;
-}
-
-void freeDelayed(gpointer data)
-{
-    delete static_cast<Delayed*>(data);
-}
-
 }  // namespace
 
 LibnotifyCenter::LibnotifyCenter(std::string appId)
@@ -138,14 +123,7 @@ void LibnotifyCenter::add(const NotificationRequest& request,
     notify_notification_set_hint_string(notification.get(), "desktop-entry", appId_.c_str());
     notify_notification_set_hint_string(notification.get(), "sound-name", "message-new-instant");
 
-    if (!request.delaySeconds) {
-        handler(show(notification.get()));
-        return;
-    }
-    const double ms = std::min(*request.delaySeconds * 1000.0, static_cast<double>(G_MAXUINT));
-    g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(ms), showDelayed,
-                       new Delayed{std::move(notification)}, freeDelayed);
-    handler(std::nullopt);
+    handler(show(notification.get()));
 }
 
 std::string LibnotifyCenter::newIdentifier()

@@ -9,8 +9,9 @@ namespace qirelo {
 // Desktop notifications through libnotify on the session bus. Permission
 // means a notification server answers and the desktop's own per-application
 // switch (GNOME's org.gnome.desktop.notifications.application, where that
-// schema is installed) does not turn this application off. A delay is a
-// main-loop timer. Handlers run on the main thread.
+// schema is installed) does not turn this application off. Every
+// notification is shown at once: DelayedNotificationCenter keeps the delayed
+// ones. Handlers run on the thread of the calling main loop.
 class LibnotifyCenter : public NotificationCenter {
 public:
     explicit LibnotifyCenter(std::string appId);

@@ -9,6 +9,14 @@
 namespace qirelo {
 namespace fs = std::filesystem;
 
+std::optional<std::string> executablePath()
+{
+    GCharPtr exe(g_file_read_link("/proc/self/exe", nullptr));
+    if (!exe)
+        return std::nullopt;
+    return std::string(exe.get());
+}
+
 std::optional<fs::path> resourceDirectoryOfExecutable()
 {
     GCharPtr exe(g_file_read_link("/proc/self/exe", nullptr));

@@ -6,6 +6,9 @@
 
 namespace qirelo {
 
+// The running executable's own path.
+std::optional<std::string> executablePath();
+
 // <directory of the running executable>/../share/qireloai, when it exists.
 std::optional<std::filesystem::path> resourceDirectoryOfExecutable();
 

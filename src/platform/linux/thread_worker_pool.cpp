@@ -20,7 +20,7 @@ void ThreadWorkerPool::run(std::function<void()> task)
     {
         std::lock_guard<std::mutex> guard(lock_);
         tasks_.push_back(std::move(task));
-        if (!stopping_ && idle_ < tasks_.size() && threads_.size() < kThreads)
+        if (!stopping_ && idle_ < tasks_.size() && threads_.size() < maxThreads_)
             threads_.emplace_back([this] { work(); });
     }
     wake_.notify_one();

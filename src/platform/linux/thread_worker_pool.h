@@ -11,11 +11,12 @@
 
 namespace qirelo {
 
-// Two worker threads, started when the first tasks arrive. Tasks are handed
-// over through one queue under a lock, oldest first.
+// Worker threads (two unless told otherwise; one keeps tasks in order),
+// started when the first tasks arrive. Tasks are handed over through one
+// queue under a lock, oldest first.
 class ThreadWorkerPool : public WorkerPool {
 public:
-    ThreadWorkerPool() = default;
+    explicit ThreadWorkerPool(size_t threads = 2) : maxThreads_(threads) {}
     ~ThreadWorkerPool() override;  // runs the tasks already queued, then joins
 
     ThreadWorkerPool(const ThreadWorkerPool&) = delete;
@@ -25,10 +26,9 @@ public:
     void run(std::function<void()> task) override;
 
 private:
-    static constexpr size_t kThreads = 2;
-
     void work();
 
+    const size_t maxThreads_;
     std::mutex lock_;
     std::condition_variable wake_;
     std::deque<std::function<void()>> tasks_;  // under lock_

@@ -1,0 +1,35 @@
+#include "platform/linux/notification_delivery.h"
+
+#include <memory>
+
+#include <glib.h>
+
+#include "platform/linux/glib_log.h"
+#include "platform/linux/libnotify_center.h"
+#include "platform/linux/locked_state_file.h"
+#include "services/delayed_notification_center.h"
+#include "services/pending_notification_store.h"
+
+namespace qirelo {
+
+int runNotificationDelivery(const std::string& appId, const std::filesystem::path& storeFile, const std::string& id)
+{
+    // Only what this app's own store can hold; anything else on the command
+    // line is not ours to act on.
+    if (!isPendingNotificationId(id))
+        return 2;
+    GlibLog log;
+    LockedStateFile file(storeFile);
+    LibnotifyCenter desktop(appId);
+    std::unique_ptr<GMainLoop, decltype(&g_main_loop_unref)> loop(g_main_loop_new(nullptr, FALSE), g_main_loop_unref);
+    bool finished = false;
+    deliverStoredNotification(file, desktop, log, id, [&] {
+        finished = true;
+        g_main_loop_quit(loop.get());
+    });
+    if (!finished)
+        g_main_loop_run(loop.get());
+    return 0;
+}
+
+}  // namespace qirelo
