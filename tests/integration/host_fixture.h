@@ -16,9 +16,11 @@
 #include "platform/linux/glib_main_queue.h"
 #include "platform/linux/gtk_desktop.h"
 #include "platform/linux/libnotify_center.h"
+#include "platform/linux/locked_state_file.h"
 #include "platform/linux/picture_saving.h"
 #include "platform/linux/thread_worker_pool.h"
 #include "platform/linux/webkit_engine.h"
+#include "services/delayed_notification_center.h"
 #include "unit/temp_dir.h"
 #include "webhost/h5_web_view.h"
 
@@ -83,7 +85,12 @@ protected:
     fakes::RecordingLog log;
     fakes::RecordingDialogs dialogs;
     GioWorkspace workspace;
-    LibnotifyCenter notifications{"ai.qirelo.Test"};
+    LibnotifyCenter desktopNotifications{"ai.qirelo.Test"};
+    LockedStateFile pendingFile{dir.path() / "state" / "pending-notifications.json"};
+    ThreadWorkerPool pendingWorker{1};
+    PendingNotificationStore pendingStore{pendingFile, pendingWorker, queue, log};
+    fakes::RecordingWakeups wakeups;
+    DelayedNotificationCenter notifications{desktopNotifications, pendingStore, wakeups, queue};
     PixbufCodec codec;
     NoPhotoLibrary library;
     GlibPictureFiles files;

@@ -4,6 +4,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <fstream>
 #include <gtk/gtk.h>
 
 #include "integration/host_fixture.h"
@@ -90,6 +92,25 @@ TEST_F(ServicesTest, DelayedNotificationIsAnsweredFirstAndShownLater)
     const auto shown = server.closeAllAndList();
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].summary, "稍后");
+}
+
+TEST_F(ServicesTest, TenThousandDelayedNotificationsAreAllAnsweredAndStored)
+{
+    rig::NotificationServer server;
+    const int count = 10000;
+    const std::string answers = settle(
+        "Promise.all(Array.from({length: " + std::to_string(count) + "}, (_, i) => "
+        "VXN_NATIVE.notify({title: '提醒 ' + i, body: '正文', afterSeconds: 3600 + i}))).then(rs => "
+        "rs.filter(r => r.ok && r.message === '通知已创建').length)",
+        std::chrono::seconds(120));
+    EXPECT_EQ(answers, std::to_string(count));
+    std::ifstream in(dir.path() / "state" / "pending-notifications.json");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto stored = decodePendingNotifications(text);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->size(), static_cast<size_t>(count));
+    EXPECT_EQ(wakeups.scheduled.size(), static_cast<size_t>(count));
+    EXPECT_EQ(server.displayed(), 0);
 }
 
 TEST_F(ServicesTest, NoNotificationServerMeansNoPermission)

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include <gio/gio.h>
 #include <libnotify/notify.h>
@@ -10,6 +12,13 @@
 #include "platform/linux/gobject_ptr.h"
 
 namespace qirelo {
+
+// The requests waiting for the answer of the one server check under way.
+struct AuthorizationWaiters {
+    std::string appId;
+    std::vector<std::function<void(bool)>> handlers;
+};
+
 namespace {
 
 // GNOME keeps the switch under the desktop file id, lower-cased, with every
@@ -40,21 +49,42 @@ bool desktopSwitchAllows(const std::string& appId)
     return g_settings_get_boolean(settings.get(), "enable");
 }
 
-struct AuthorizationCall {
-    std::string appId;
-    std::function<void(bool)> handler;
-};
+using Waiters = std::shared_ptr<AuthorizationWaiters>;
+
+void answerAll(const Waiters& waiters, bool granted)
+{
+    // Those that ask again from their handler start the next check.
+    auto handlers = std::exchange(waiters->handlers, {});
+    for (auto& handler : handlers)
+        handler(granted);
+}
 
 void onServerInformation(GObject* source, GAsyncResult* result, gpointer data)
 {
-    std::unique_ptr<AuthorizationCall> call(static_cast<AuthorizationCall*>(data));
+    std::unique_ptr<Waiters> waiters(static_cast<Waiters*>(data));
     GError* raw = nullptr;
     GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw);
     GErrorPtr error(raw);
     const bool serverAnswered = reply != nullptr;
     if (reply)
         g_variant_unref(reply);
-    call->handler(serverAnswered && desktopSwitchAllows(call->appId));
+    answerAll(*waiters, serverAnswered && desktopSwitchAllows((*waiters)->appId));
+}
+
+void onSessionBus(GObject*, GAsyncResult* result, gpointer data)
+{
+    std::unique_ptr<Waiters> waiters(static_cast<Waiters*>(data));
+    GError* raw = nullptr;
+    GObjectPtr<GDBusConnection> bus(g_bus_get_finish(result, &raw));
+    GErrorPtr error(raw);
+    if (!bus) {
+        answerAll(*waiters, false);
+        return;
+    }
+    g_dbus_connection_call(bus.get(), "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                           "org.freedesktop.Notifications", "GetServerInformation", nullptr,
+                           G_VARIANT_TYPE("(ssss)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, onServerInformation,
+                           waiters.release());
 }
 
 // Bodies are markup where the server says it reads markup: escape them there
@@ -84,7 +114,7 @@ std::optional<std::string> show(NotifyNotification* notification)
 }  // namespace
 
 LibnotifyCenter::LibnotifyCenter(std::string appId)
-    : appId_(std::move(appId))
+    : appId_(appId), waiters_(std::make_shared<AuthorizationWaiters>(AuthorizationWaiters{std::move(appId), {}}))
 {
 }
 
@@ -92,17 +122,12 @@ LibnotifyCenter::~LibnotifyCenter() = default;
 
 void LibnotifyCenter::requestAuthorization(std::function<void(bool granted)> handler)
 {
-    GError* raw = nullptr;
-    GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
-    GErrorPtr error(raw);
-    if (!bus) {
-        handler(false);
+    // One server check answers every request that arrives while it is under
+    // way: a burst of notifications costs one round trip, not one each.
+    waiters_->handlers.push_back(std::move(handler));
+    if (waiters_->handlers.size() > 1)
         return;
-    }
-    g_dbus_connection_call(bus.get(), "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                           "org.freedesktop.Notifications", "GetServerInformation", nullptr,
-                           G_VARIANT_TYPE("(ssss)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, onServerInformation,
-                           new AuthorizationCall{appId_, std::move(handler)});
+    g_bus_get(G_BUS_TYPE_SESSION, nullptr, onSessionBus, new Waiters(waiters_));
 }
 
 void LibnotifyCenter::add(const NotificationRequest& request,

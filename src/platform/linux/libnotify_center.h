@@ -1,10 +1,13 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "platform/notifications.h"
 
 namespace qirelo {
+
+struct AuthorizationWaiters;
 
 // Desktop notifications through libnotify on the session bus. Permission
 // means a notification server answers and the desktop's own per-application
@@ -24,6 +27,7 @@ public:
 
 private:
     std::string appId_;
+    std::shared_ptr<AuthorizationWaiters> waiters_;  // main thread
 };
 
 }  // namespace qirelo
