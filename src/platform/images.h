@@ -45,11 +45,28 @@ public:
     virtual std::filesystem::path picturesDirectory() = 0;
     // Creates the folder and its parents; a failure is left to the write.
     virtual void createDirectories(const std::filesystem::path& folder) = 0;
-    // Writes a temporary file beside `file` and renames it over `file`, so
-    // that `file` holds the old contents or the new, never a part. None on
-    // success, else the error's description.
-    virtual std::optional<std::string> writeAtomically(const std::filesystem::path& file, const std::string& bytes) = 0;
+    struct Written {
+        std::filesystem::path file;           // where the bytes went
+        std::optional<std::string> error;     // the error's description
+    };
+    // Writes a temporary file with a short name beside `file` and renames it,
+    // so that no reader sees a part and every name the folder accepts can be
+    // written. With `replace`, it goes over a file called `file`; without, to
+    // the first of `file`, numberedVariant(file, 2), 3, … that nobody has,
+    // claimed so that two writers never end on the same name.
+    virtual Written writeAtomically(const std::filesystem::path& file, const std::string& bytes, bool replace) = 0;
 };
+
+// "<stem>-<n><extension>" beside `file`; `file` itself for n below 2.
+inline std::filesystem::path numberedVariant(const std::filesystem::path& file, int n)
+{
+    if (n < 2)
+        return file;
+    auto name = file.stem();
+    name += "-" + std::to_string(n);
+    name += file.extension();
+    return file.parent_path() / name;
+}
 
 // Runs tasks off the main thread.
 class WorkerPool {

@@ -21,7 +21,7 @@ constexpr auto kBase64 = makeBase64Table();
 
 // The file fallback, on the thread that runs it.
 void saveToFile(const SaveImageService::Parts& parts, const ReplyChannel& replies,
-                const std::shared_ptr<const DecodedImage>& image, const std::string& fileName,
+                const std::shared_ptr<const DecodedImage>& image, const std::string& fileName, bool replace,
                 const nlohmann::json& msgID)
 {
     const auto folder = parts.files.picturesDirectory() / SaveImageService::kFolderName;
@@ -32,11 +32,12 @@ void saveToFile(const SaveImageService::Parts& parts, const ReplyChannel& replie
         replies.reply(msgID, false, "图片编码失败");
         return;
     }
-    if (const auto error = parts.files.writeAtomically(file, *png)) {
-        replies.reply(msgID, false, "保存失败：" + *error);
+    const auto written = parts.files.writeAtomically(file, *png, replace);
+    if (written.error) {
+        replies.reply(msgID, false, "保存失败：" + *written.error);
         return;
     }
-    replies.reply(msgID, true, "未获得相册权限，已保存到 " + file.string());
+    replies.reply(msgID, true, "未获得相册权限，已保存到 " + written.file.string());
 }
 
 }  // namespace
@@ -115,18 +116,22 @@ void SaveImageService::saveImage(nlohmann::json payload, const nlohmann::json& m
     std::optional<std::string> given;
     if (auto it = payload.find("filename"); it != payload.end() && it->is_string())
         given = it->get<std::string>();
-    // The name is settled now, from the clock at receipt.
-    const std::string fileName = pictureFileName(given, parts_.secondsSince1970());
+    // The name is settled now, from the clock at receipt. A name the page
+    // gave replaces a file of that name; the default name never does, or
+    // two saves in the same second would keep one picture.
+    const std::int64_t seconds = parts_.secondsSince1970();
+    const std::string fileName = pictureFileName(given, seconds);
+    const bool replace = fileName != pictureFileName(std::nullopt, seconds);
 
     // The task owns copies of what it needs: it may outlive the web host.
-    parts_.workers.run([parts = parts_, replies = replies_, base64 = std::move(base64), fileName, msgID] {
+    parts_.workers.run([parts = parts_, replies = replies_, base64 = std::move(base64), fileName, replace, msgID] {
         auto bytes = decodeBase64(withoutDataUrlHeader(base64));
         auto image = bytes ? parts.codec.decode(std::move(*bytes)) : nullptr;
         if (!image) {
             replies.reply(msgID, false, "图片数据解析失败");
             return;
         }
-        parts.library.requestAddOnlyAuthorization([parts, replies, image, fileName, msgID](PhotoAuthorization status) {
+        parts.library.requestAddOnlyAuthorization([parts, replies, image, fileName, replace, msgID](PhotoAuthorization status) {
             if (status == PhotoAuthorization::Authorized || status == PhotoAuthorization::Limited) {
                 parts.library.addPhoto(image, [replies, msgID](bool added, std::optional<std::string> error) {
                     if (added)
@@ -136,7 +141,7 @@ void SaveImageService::saveImage(nlohmann::json payload, const nlohmann::json& m
                 });
                 return;
             }
-            saveToFile(parts, replies, image, fileName, msgID);
+            saveToFile(parts, replies, image, fileName, replace, msgID);
         });
     });
 }

@@ -424,12 +424,15 @@ class MemoryPictureFiles : public PictureFiles {
 public:
     std::filesystem::path picturesDirectory() override { return "/home/u/图片"; }
     void createDirectories(const std::filesystem::path& folder) override { folders.push_back(folder); }
-    std::optional<std::string> writeAtomically(const std::filesystem::path& file, const std::string& bytes) override
+    Written writeAtomically(const std::filesystem::path& file, const std::string& bytes, bool replace) override
     {
         if (writeError)
-            return writeError;
-        files[file] = bytes;
-        return std::nullopt;
+            return {file, writeError};
+        auto target = file;
+        for (int n = 2; !replace && files.count(target); ++n)
+            target = numberedVariant(file, n);
+        files[target] = bytes;
+        return {target, std::nullopt};
     }
     std::vector<std::filesystem::path> folders;
     std::map<std::filesystem::path, std::string> files;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <set>
 
 #include "integration/host_fixture.h"
 #include "services/save_image.h"
@@ -161,6 +162,58 @@ TEST_F(SaveImageFromPage, DefaultNameAndBadData)
     EXPECT_EQ(save("%%%", "x.png"), parseError);
     EXPECT_EQ(save(png.substr(0, png.size() / 2), "x.png"), parseError);  // a truncated picture
     EXPECT_FALSE(fs::exists(folder() / "x.png"));
+}
+
+// Unnamed saves in the same second each keep their picture under a name of
+// their own, also when they run at once; nothing of someone else's is
+// replaced.
+TEST_F(SaveImageFromPage, UnnamedSavesNeverShareAName)
+{
+    fs::create_directories(folder());
+    const auto now = systemSecondsSince1970();
+    for (auto s = now; s < now + 10; ++s)
+        std::ofstream(folder() / ("QireloAI-" + std::to_string(s) + ".png")) << "someone else's";
+    const std::vector<std::string> pictures = {picture(0, "image/png"), picture(90, "image/png"), picture(180, "image/png")};
+    const auto replies = json::parse(settle("Promise.all(" + json(pictures).dump() + ".map(p => VXN_NATIVE.saveImage(p)))"));
+    ASSERT_EQ(replies.size(), 3u);
+    std::set<std::string> files;
+    for (size_t i = 0; i < replies.size(); ++i) {
+        ASSERT_EQ(replies[i]["ok"], true) << replies[i].dump();
+        const std::string message = replies[i]["message"];
+        const std::string file = message.substr(std::string("未获得相册权限，已保存到 ").size());
+        EXPECT_TRUE(file.find("-2.png") != std::string::npos || file.find("-3.png") != std::string::npos
+                    || file.find("-4.png") != std::string::npos) << file;
+        EXPECT_EQ(pixelsOfFile(file), pixelsOfDataUrl(pictures[i])) << file;
+        files.insert(file);
+    }
+    EXPECT_EQ(files.size(), 3u);
+    for (auto s = now; s < now + 10; ++s) {
+        std::ifstream in(folder() / ("QireloAI-" + std::to_string(s) + ".png"));
+        std::string text;
+        std::getline(in, text);
+        EXPECT_EQ(text, "someone else's");
+    }
+}
+
+// Every name the file system takes is saved: the temporary file's name does
+// not push a long one over the limit.
+TEST_F(SaveImageFromPage, NamesUpToTheFileSystemsLimit)
+{
+    const auto png = picture(60, "image/png");
+    const std::string longest = std::string(251, 'n') + ".png";  // 255 bytes
+    std::string chinese;
+    for (int i = 0; i < 83; ++i)
+        chinese += "图";
+    chinese += ".png";  // 253 bytes
+    for (const auto& name : {longest, chinese}) {
+        EXPECT_EQ(save(png, name), saved(folder() / name));
+        EXPECT_EQ(pixelsOfFile(folder() / name), pixelsOfDataUrl(png));
+    }
+    const json tooLong = save(png, std::string(252, 'n') + ".png");
+    EXPECT_EQ(tooLong["ok"], false);
+    EXPECT_EQ(tooLong["message"].get<std::string>().rfind("保存失败：", 0), 0u) << tooLong.dump();
+    for (const auto& entry : fs::directory_iterator(folder()))
+        EXPECT_NE(entry.path().filename().string().rfind(".qirelo-", 0), 0u) << "left behind: " << entry.path();
 }
 
 namespace {

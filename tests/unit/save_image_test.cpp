@@ -172,6 +172,19 @@ TEST_F(SaveImageTest, DefaultNameUsesTheClockAtReceipt)
     EXPECT_EQ(pictures.files.files.count(folder + "QireloAI-1700000000.png"), 1u);
 }
 
+TEST_F(SaveImageTest, UnnamedSavesInOneSecondKeepEveryPictureButANamedOneReplaces)
+{
+    EXPECT_EQ(save({{"base64", base64("IMG-1")}}), reply(true, "未获得相册权限，已保存到 " + folder + "QireloAI-1700000000.png"));
+    EXPECT_EQ(save({{"base64", base64("IMG-2")}}), reply(true, "未获得相册权限，已保存到 " + folder + "QireloAI-1700000000-2.png"));
+    EXPECT_EQ(save({{"base64", base64("IMG-3")}, {"filename", ""}}),
+              reply(true, "未获得相册权限，已保存到 " + folder + "QireloAI-1700000000-3.png"));
+    EXPECT_EQ(save({{"base64", base64("IMG-4")}, {"filename", "mine.png"}}), reply(true, "未获得相册权限，已保存到 " + folder + "mine.png"));
+    EXPECT_EQ(save({{"base64", base64("IMG-5")}, {"filename", "mine.png"}}), reply(true, "未获得相册权限，已保存到 " + folder + "mine.png"));
+    EXPECT_EQ(pictures.files.files.size(), 4u);
+    EXPECT_EQ(pictures.files.files[folder + "QireloAI-1700000000.png"], "PNG:IMG-1");
+    EXPECT_EQ(pictures.files.files[folder + "mine.png"], "PNG:IMG-5");
+}
+
 TEST_F(SaveImageTest, PhotoLibraryWhenGranted)
 {
     using A = PhotoAuthorization;

@@ -1,6 +1,11 @@
 #include "platform/linux/picture_saving.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib.h>
@@ -10,6 +15,32 @@
 
 namespace qirelo {
 namespace {
+
+constexpr int kMaxVariants = 10000;
+
+std::string errnoMessage(int error)
+{
+    return g_strerror(error);
+}
+
+// Moves the temporary file to `name` unless something is there already;
+// false with the errno otherwise.
+bool claimName(const std::string& temporary, const std::filesystem::path& name, int& error)
+{
+    if (renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    error = errno;
+    if (error != EINVAL && error != ENOSYS)
+        return false;
+    // A file system without RENAME_NOREPLACE: a hard link fails just as
+    // surely on a name that is taken.
+    if (link(temporary.c_str(), name.c_str()) != 0) {
+        error = errno;
+        return false;
+    }
+    g_unlink(temporary.c_str());
+    return true;
+}
 
 class PixbufImage : public DecodedImage {
 public:
@@ -91,15 +122,52 @@ void GlibPictureFiles::createDirectories(const std::filesystem::path& folder)
     g_mkdir_with_parents(folder.c_str(), 0755);
 }
 
-std::optional<std::string> GlibPictureFiles::writeAtomically(const std::filesystem::path& file, const std::string& bytes)
+PictureFiles::Written GlibPictureFiles::writeAtomically(const std::filesystem::path& file, const std::string& bytes,
+                                                       bool replace)
 {
-    GError* raw = nullptr;
-    // A temporary file in the same folder, flushed and renamed over the target.
-    if (g_file_set_contents_full(file.c_str(), bytes.data(), static_cast<gssize>(bytes.size()),
-                                 G_FILE_SET_CONTENTS_CONSISTENT, 0644, &raw))
-        return std::nullopt;
-    GErrorPtr error(raw);
-    return std::string(error && error->message ? error->message : "未知错误");
+    // The temporary name is short, so that a name near the folder's limit
+    // still fits once it is the final name.
+    std::string temporary = (file.parent_path() / ".qirelo-XXXXXX").string();
+    const int fd = g_mkstemp_full(temporary.data(), O_WRONLY | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return {file, errnoMessage(errno)};
+    const char* data = bytes.data();
+    size_t left = bytes.size();
+    int error = 0;
+    while (left > 0 && !error) {
+        const ssize_t n = write(fd, data, left);
+        if (n < 0 && errno != EINTR)
+            error = errno;
+        else if (n > 0) {
+            data += n;
+            left -= static_cast<size_t>(n);
+        }
+    }
+    if (!error && fsync(fd) != 0)
+        error = errno;
+    if (close(fd) != 0 && !error)
+        error = errno;
+    if (error) {
+        g_unlink(temporary.c_str());
+        return {file, errnoMessage(error)};
+    }
+    if (replace) {
+        if (rename(temporary.c_str(), file.c_str()) != 0) {
+            error = errno;
+            g_unlink(temporary.c_str());
+            return {file, errnoMessage(error)};
+        }
+        return {file, std::nullopt};
+    }
+    for (int n = 1; n <= kMaxVariants; ++n) {
+        const auto candidate = numberedVariant(file, n);
+        if (claimName(temporary, candidate, error))
+            return {candidate, std::nullopt};
+        if (error != EEXIST)
+            break;
+    }
+    g_unlink(temporary.c_str());
+    return {file, errnoMessage(error)};
 }
 
 }  // namespace qirelo

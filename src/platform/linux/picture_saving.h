@@ -22,13 +22,14 @@ public:
                   std::function<void(bool, std::optional<std::string>)> handler) override;
 };
 
-// The XDG Pictures folder (else ~/Pictures); atomic writes with
-// g_file_set_contents.
+// The XDG Pictures folder (else ~/Pictures); atomic writes through a
+// temporary ".qirelo-XXXXXX" file renamed into place (renameat2 with
+// RENAME_NOREPLACE where a name must not be taken from someone else).
 class GlibPictureFiles : public PictureFiles {
 public:
     std::filesystem::path picturesDirectory() override;
     void createDirectories(const std::filesystem::path& folder) override;
-    std::optional<std::string> writeAtomically(const std::filesystem::path& file, const std::string& bytes) override;
+    Written writeAtomically(const std::filesystem::path& file, const std::string& bytes, bool replace) override;
 };
 
 }  // namespace qirelo
