@@ -6,6 +6,7 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 
 #include <cerrno>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <set>
 
 #include "integration/host_fixture.h"
+#include "platform/linux/picture_saving.h"
 #include "services/save_image.h"
 
 using namespace qirelo;
@@ -71,7 +73,69 @@ bool isPng(const fs::path& file)
     return std::string(head, 8) == std::string("\x89PNG\r\n\x1a\n", 8);
 }
 
+std::uint32_t crc32(const std::string& bytes)
+{
+    std::uint32_t crc = 0xffffffffu;
+    for (unsigned char b : bytes) {
+        crc ^= b;
+        for (int k = 0; k < 8; ++k)
+            crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+std::string bigEndian(std::uint32_t v)
+{
+    return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+}
+
+std::string chunk(const std::string& type, const std::string& data)
+{
+    return bigEndian(static_cast<std::uint32_t>(data.size())) + type + data + bigEndian(crc32(type + data));
+}
+
+// A black 1-bit PNG of width × height: small on disk, three bytes a pixel
+// once decoded. With `rows`, only that many rows of picture data follow.
+std::string blackPng(std::uint32_t width, std::uint32_t height, std::uint32_t rows)
+{
+    const std::string header = bigEndian(width) + bigEndian(height) + std::string("\x01\x00\x00\x00\x00", 5);
+    const std::string row(1 + (width + 7) / 8, '\0');
+    GZlibCompressor* compressor = g_zlib_compressor_new(G_ZLIB_COMPRESSOR_FORMAT_ZLIB, 1);
+    GOutputStream* memory = g_memory_output_stream_new_resizable();
+    GOutputStream* zlib = g_converter_output_stream_new(memory, G_CONVERTER(compressor));
+    for (std::uint32_t y = 0; y < rows; ++y)
+        g_output_stream_write_all(zlib, row.data(), row.size(), nullptr, nullptr, nullptr);
+    g_output_stream_close(zlib, nullptr, nullptr);
+    const std::string data(static_cast<const char*>(g_memory_output_stream_get_data(G_MEMORY_OUTPUT_STREAM(memory))),
+                           g_memory_output_stream_get_data_size(G_MEMORY_OUTPUT_STREAM(memory)));
+    g_object_unref(zlib);
+    g_object_unref(memory);
+    g_object_unref(compressor);
+    return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IDAT", data) + chunk("IEND", "");
+}
+
+long peakResidentKiB()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
 }  // namespace
+
+// A small file that claims a huge picture is refused before anything is
+// allocated for its size; pictures up to the limit still decode.
+TEST(PixbufCodecLimits, AHugePictureIsRefusedBeforeItIsAllocated)
+{
+    PixbufCodec codec;
+    ASSERT_NE(codec.decode(blackPng(2400, 2400, 2400)), nullptr);
+    const auto before = peakResidentKiB();
+    const std::string huge = blackPng(10001, 10001, 10001);  // 100,020,001 pixels: 300 MB decoded
+    EXPECT_LT(huge.size(), 1u << 20);
+    EXPECT_EQ(codec.decode(huge), nullptr);
+    EXPECT_EQ(codec.decode(blackPng(40000, 40000, 16)), nullptr);
+    EXPECT_LT(peakResidentKiB() - before, 100 * 1024) << "KiB more at the peak";
+}
 
 class SaveImageFromPage : public rig::HostFixture {
 protected:

@@ -64,6 +64,16 @@ std::shared_ptr<const DecodedImage> PixbufCodec::decode(std::string bytes)
     if (bytes.empty())
         return nullptr;
     GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new());
+    // The loaders say the size before they allocate for it: a size of zero
+    // then stops them, so a small file claiming a huge picture costs nothing.
+    bool tooLarge = false;
+    g_signal_connect(loader.get(), "size-prepared", G_CALLBACK(+[](GdkPixbufLoader* l, int width, int height,
+                                                                   gpointer data) {
+        if (static_cast<std::int64_t>(width) * height > kMaxPixels) {
+            *static_cast<bool*>(data) = true;
+            gdk_pixbuf_loader_set_size(l, 0, 0);
+        }
+    }), &tooLarge);
     GError* raw = nullptr;
     const bool written = gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(bytes.data()),
                                                  bytes.size(), &raw);
@@ -71,7 +81,7 @@ std::shared_ptr<const DecodedImage> PixbufCodec::decode(std::string bytes)
     raw = nullptr;
     const bool closed = gdk_pixbuf_loader_close(loader.get(), &raw);
     GErrorPtr closeError(raw);
-    if (!written || !closed)
+    if (!written || !closed || tooLarge)
         return nullptr;
     GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get());
     if (!pixbuf)

@@ -1,14 +1,18 @@
 #pragma once
 
-#include "platform/images.h"
+#include <cstdint>
 
+#include "platform/images.h"
 
 namespace qirelo {
 
 // Any image format gdk-pixbuf reads; PNG out. A PNG that decoded cleanly is
-// written as it came.
+// written as it came. A picture of more than kMaxPixels is refused before
+// anything is allocated for it.
 class PixbufCodec : public ImageCodec {
 public:
+    static constexpr std::int64_t kMaxPixels = 100'000'000;
+
     std::shared_ptr<const DecodedImage> decode(std::string bytes) override;
     std::optional<std::string> encodePng(const DecodedImage& image) override;
 };
