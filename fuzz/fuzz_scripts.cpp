@@ -1,5 +1,6 @@
 // The reply and speech-push builders: whatever the text, the script is the
-// specified call around valid JSON that gives the text back unchanged.
+// page function's call around valid JSON that gives the text back unchanged
+// (a reply's text with U+FFFD for what is not UTF-8).
 #include <cstdint>
 #include <string>
 
@@ -11,12 +12,15 @@ using namespace qirelo;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::string text(reinterpret_cast<const char*>(data), size);
-    if (auto script = replyScript(text, true, text, text)) {
-        const std::string prefix = "window.__VXN_NATIVE_RESOLVE && window.__VXN_NATIVE_RESOLVE(";
-        const auto json = nlohmann::json::parse(script->substr(prefix.size(), script->size() - prefix.size() - 2));
-        if (json["message"] != text || json["text"] != text || json["id"] != text)
-            __builtin_trap();
-    }
+    const bool utf8 = nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::ignore)
+                      == nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    const auto script = replyScript(utf8 ? nlohmann::json(text) : nlohmann::json(0), true, text, text);
+    if (!script)
+        __builtin_trap();  // every reply is answered
+    const std::string prefix = "window.__VXN_NATIVE_RESOLVE && window.__VXN_NATIVE_RESOLVE(";
+    const auto json = nlohmann::json::parse(script->substr(prefix.size(), script->size() - prefix.size() - 2));
+    if (utf8 && (json["message"] != text || json["text"] != text || json["id"] != text))
+        __builtin_trap();
     if (auto script = speechPushScript("partial", text)) {
         const std::string prefix = "window.__VXN_SPEECH_PARTIAL && window.__VXN_SPEECH_PARTIAL((";
         if (script->rfind(prefix, 0) != 0)

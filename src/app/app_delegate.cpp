@@ -32,15 +32,18 @@ void AppDelegate::buildMenu()
 
 void AppDelegate::buildWindow()
 {
-    WindowSpec spec;
-    spec.title = "QireloAI · AI 智能体";
-    spec.contentWidth = 1200;
-    spec.contentHeight = 820;
-    spec.minWidth = 900;
-    spec.minHeight = 640;
-    spec.savedFrame = autosave_.restore();
+    WindowOptions options;
+    options.title = "QireloAI · AI 智能体";
+    options.contentWidth = 1200;
+    options.contentHeight = 820;
+    options.minWidth = kMinWidth;
+    options.minHeight = kMinHeight;
+    // A frame from another set of monitors, or a damaged file, must not put
+    // the window out of reach or make it larger than the screen.
+    if (const auto saved = autosave_.restore())
+        options.savedFrame = fitFrameToScreens(*saved, shell_.workAreas(), options.minWidth, options.minHeight);
     h5_ = H5WebView::create(services_, paths_);
-    shell_.showWindow(spec, h5_->webView());
+    shell_.showWindow(options, h5_->webView());
 }
 
 void AppDelegate::menuAction(MenuCommand command)
@@ -58,7 +61,8 @@ void AppDelegate::menuAction(MenuCommand command)
 
 void AppDelegate::windowFrameChanged(const WindowFrame& frame)
 {
-    autosave_.frameChanged(frame);
+    // Only a frame a later start can use is kept.
+    autosave_.frameChanged(fitFrameToScreens(frame, shell_.workAreas(), kMinWidth, kMinHeight));
 }
 
 void AppDelegate::windowWillClose()

@@ -24,6 +24,9 @@ public:
     H5WebView* h5() { return h5_.get(); }
 
 private:
+    static constexpr int kMinWidth = 900;
+    static constexpr int kMinHeight = 640;
+
     void buildMenu();
     void buildWindow();
 

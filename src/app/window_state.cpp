@@ -1,5 +1,6 @@
 #include "app/window_state.h"
 
+#include <algorithm>
 #include <charconv>
 #include <map>
 #include <memory>
@@ -71,6 +72,43 @@ std::optional<WindowFrame> parseWindowState(std::string_view keyFile)
             return std::nullopt;
     }
     return frame;
+}
+
+WindowFrame fitFrameToScreens(const WindowFrame& frame, const std::vector<ScreenArea>& areas, int minWidth,
+                              int minHeight)
+{
+    // What must stay on screen: the top strip of the window, where its
+    // title bar is grabbed, this wide and this high.
+    constexpr int kGrabWidth = 120;
+    constexpr int kGrabHeight = 40;
+    if (areas.empty())
+        return frame;
+    auto overlap = [&](const ScreenArea& a) {
+        const long long w = std::min<long long>(frame.x + static_cast<long long>(frame.width), a.x + a.width)
+                            - std::max(frame.x, a.x);
+        const long long h = std::min<long long>(frame.y + static_cast<long long>(frame.height), a.y + a.height)
+                            - std::max(frame.y, a.y);
+        return w > 0 && h > 0 ? w * h : 0;
+    };
+    const ScreenArea* area = &areas.front();
+    for (const auto& a : areas) {
+        if (overlap(a) > overlap(*area))
+            area = &a;
+    }
+    WindowFrame fitted = frame;
+    fitted.width = std::clamp(frame.width, minWidth, std::max(minWidth, area->width));
+    fitted.height = std::clamp(frame.height, minHeight, std::max(minHeight, area->height));
+    if (overlap(*area) == 0) {
+        // Nowhere on these screens (a monitor that is gone, a damaged file):
+        // centred on the first one, as on a first start.
+        fitted.x = area->x + (area->width - fitted.width) / 2;
+        fitted.y = area->y + std::max(0, (area->height - fitted.height) / 2);
+        return fitted;
+    }
+    const int grab = std::min(kGrabWidth, fitted.width);
+    fitted.x = std::clamp(frame.x, area->x - fitted.width + grab, area->x + area->width - grab);
+    fitted.y = std::clamp(frame.y, area->y, std::max(area->y, area->y + area->height - kGrabHeight));
+    return fitted;
 }
 
 std::string formatWindowState(const WindowFrame& frame)

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/main_queue.h"
 #include "platform/shell.h"
@@ -18,6 +19,14 @@ inline constexpr std::string_view kWindowStateGroup = "BrindlecoveMainWindow";
 // of its keys is missing or holds a value no window could have.
 std::optional<WindowFrame> parseWindowState(std::string_view keyFile);
 std::string formatWindowState(const WindowFrame& frame);
+
+// The frame moved and sized so that a window with it can be used on these
+// screens: its size within the work area it overlaps most and not below the
+// minimum, and at least a title bar's worth of it inside that area; a frame
+// on none of them is centred on the first. Without any area the frame stays
+// as it is.
+WindowFrame fitFrameToScreens(const WindowFrame& frame, const std::vector<ScreenArea>& areas, int minWidth,
+                              int minHeight);
 
 // Keeps the main window's frame across runs: restores it at start-up and
 // writes it a short while after it stops changing, and when the window

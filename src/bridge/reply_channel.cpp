@@ -12,7 +12,9 @@ std::optional<std::string> replyScript(const nlohmann::json& id, bool ok, std::s
         reply["message"] = message;
         reply["text"] = text;
         std::string script = "window.__VXN_NATIVE_RESOLVE && window.__VXN_NATIVE_RESOLVE(";
-        script += reply.dump();
+        // A message or text that is not valid UTF-8 (a file name from the
+        // disk, say) still answers the request, with U+FFFD in its place.
+        script += reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         script += ");";
         return script;
     } catch (const nlohmann::json::exception&) {

@@ -13,7 +13,7 @@
 namespace qirelo {
 
 // The script that hands one reply to the page's resolver; none when the
-// reply cannot be written as JSON (a string that is not UTF-8).
+// reply cannot be written as JSON. Invalid UTF-8 becomes U+FFFD.
 std::optional<std::string> replyScript(const nlohmann::json& id, bool ok, std::string_view message,
                                        std::string_view text);
 

@@ -62,9 +62,10 @@ inline std::filesystem::path numberedVariant(const std::filesystem::path& file, 
 {
     if (n < 2)
         return file;
-    auto name = file.stem();
-    name += "-" + std::to_string(n);
-    name += file.extension();
+    std::string name = file.stem().string();
+    name += '-';
+    name += std::to_string(n);
+    name += file.extension().string();
     return file.parent_path() / name;
 }
 

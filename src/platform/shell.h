@@ -42,7 +42,15 @@ struct WindowFrame {
     bool operator==(const WindowFrame&) const = default;
 };
 
-struct WindowSpec {
+// A monitor's work area (without panels and docks), in logical pixels.
+struct ScreenArea {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+};
+
+struct WindowOptions {
     std::string title;
     int contentWidth = 0;
     int contentHeight = 0;
@@ -76,8 +84,10 @@ public:
     virtual void installMenu(const std::vector<Menu>& menus) = 0;
     // Creates the window around the web view, centres it (or applies the saved
     // frame) and brings it to the front.
-    virtual void showWindow(const WindowSpec& spec, WebEngine& content) = 0;
+    virtual void showWindow(const WindowOptions& options, WebEngine& content) = 0;
     virtual void presentWindow() = 0;
+    // The work areas of the monitors now connected, the primary one first.
+    virtual std::vector<ScreenArea> workAreas() = 0;
 };
 
 }  // namespace qirelo

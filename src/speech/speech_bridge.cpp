@@ -185,9 +185,12 @@ void SpeechBridge::stop(StopCompletion completion)
         request->endAudio();
     stopListening();
     endTask();
+    // With its task gone the run's text can no longer change: it is what the
+    // answer carries, even when a new run has started (and cleared the
+    // text) by the time the answer goes.
     std::weak_ptr<int> alive = alive_;
-    mainQueue_.postAfter(kStopDelay, [this, alive, completion = std::move(completion)] {
-        completion(alive.expired() ? std::string() : lastText_);
+    mainQueue_.postAfter(kStopDelay, [alive, text = lastText_, completion = std::move(completion)] {
+        completion(alive.expired() ? std::string() : text);
     });
 }
 

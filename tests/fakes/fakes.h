@@ -182,18 +182,20 @@ public:
         calls.push_back("installMenu");
         menus = m;
     }
-    void showWindow(const WindowSpec& s, WebEngine& content) override
+    void showWindow(const WindowOptions& s, WebEngine& content) override
     {
         calls.push_back("showWindow");
-        spec = s;
+        options = s;
         shownContent = &content;
         uriWhenShown = content.uri();
     }
     void presentWindow() override { calls.push_back("presentWindow"); }
+    std::vector<ScreenArea> workAreas() override { return areas; }
 
     std::vector<std::string> calls;
     std::vector<Menu> menus;
-    WindowSpec spec;
+    WindowOptions options;
+    std::vector<ScreenArea> areas = {{0, 0, 1920, 1080}};
     WebEngine* shownContent = nullptr;
     std::optional<std::string> uriWhenShown;
 };

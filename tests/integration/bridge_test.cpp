@@ -234,7 +234,7 @@ protected:
     json replies() { return json::parse(rig::evaluate(view(), "JSON.stringify(__replies)").value.value_or("[]")); }
 };
 
-TEST_F(DispatcherRoundTrip, RawMessagesGetTheSpecifiedReplies)
+TEST_F(DispatcherRoundTrip, RawMessagesGetTheirReplies)
 {
     const bool available = SpeechBridge::shared().available();
     const char* posts[] = {

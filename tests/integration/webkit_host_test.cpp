@@ -250,3 +250,44 @@ TEST_F(WebKitHostTest, KilledWebProcessBringsThePageBack)
     EXPECT_TRUE(rig::waitForValue(view(), "document.readyState + document.title + String(window.marker)",
                                   "completeFixtureundefined"));
 }
+
+// alert, confirm and prompt answer at once without a dialog; a file input
+// opens nothing.
+TEST_F(WebKitHostTest, PageDialogsAndFileInputsShowNothing)
+{
+    loadFixture();
+    GList* before = gtk_window_list_toplevels();
+    const guint windows = g_list_length(before);
+    g_list_free(before);
+    EXPECT_EQ(rig::evaluate(view(), "JSON.stringify([alert('警告'), confirm('确定？'), prompt('名字？', '默认')])").value,
+              "[null,false,null]");
+    rig::evaluate(view(), "const f = document.createElement('input'); f.type = 'file'; document.body.appendChild(f);"
+                          "window.fileCancelled = false; f.addEventListener('cancel', () => { window.fileCancelled = true; });"
+                          "f.click()");
+    rig::spin(std::chrono::milliseconds(500));
+    GList* after = gtk_window_list_toplevels();
+    EXPECT_EQ(g_list_length(after), windows) << "a dialog or chooser opened";
+    g_list_free(after);
+    EXPECT_EQ(rig::evaluate(view(), "String(window.fileCancelled)").value, "true");
+}
+
+// A load that a newer one replaces, one that is stopped, and one that the
+// navigation policy hands to the browser are no failures: no alert, no log.
+TEST_F(WebKitHostTest, CancelledLoadsAreNoFailures)
+{
+    loadFixture();
+    for (int i = 0; i < 5; ++i) {
+        view().loadUri("qireloai://app/second.html");
+        host->loadBundledH5();
+    }
+    ASSERT_TRUE(rig::waitForValue(view(), "document.readyState + document.title", "completeFixture"));
+    view().loadUri("qireloai://app/second.html");
+    host->reload();  // stops the load under way
+    rig::evaluate(view(), "location.href = 'https://example.com/elsewhere'");
+    rig::waitUntil([&] { return !view().isLoading(); });
+    rig::spin(std::chrono::milliseconds(500));
+    EXPECT_TRUE(dialogs.alerts.empty());
+    EXPECT_TRUE(failureLines().empty());
+    view().loadUri("qireloai://app/missing.html");
+    EXPECT_TRUE(rig::waitUntil([&] { return dialogs.alerts.size() == 1; })) << "a real failure still alerts";
+}

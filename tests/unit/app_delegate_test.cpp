@@ -44,12 +44,12 @@ TEST_F(AppDelegateTest, MenuThenWindowThenPage)
     EXPECT_EQ(shell.shownContent, engines.last);
     EXPECT_EQ(engines.last->currentUri, "qireloai://app/index.html");
 
-    EXPECT_EQ(shell.spec.title, "QireloAI · AI 智能体");
-    EXPECT_EQ(shell.spec.contentWidth, 1200);
-    EXPECT_EQ(shell.spec.contentHeight, 820);
-    EXPECT_EQ(shell.spec.minWidth, 900);
-    EXPECT_EQ(shell.spec.minHeight, 640);
-    EXPECT_EQ(shell.spec.savedFrame, std::nullopt);
+    EXPECT_EQ(shell.options.title, "QireloAI · AI 智能体");
+    EXPECT_EQ(shell.options.contentWidth, 1200);
+    EXPECT_EQ(shell.options.contentHeight, 820);
+    EXPECT_EQ(shell.options.minWidth, 900);
+    EXPECT_EQ(shell.options.minHeight, 640);
+    EXPECT_EQ(shell.options.savedFrame, std::nullopt);
 }
 
 TEST_F(AppDelegateTest, SavedFrameComesBack)
@@ -58,7 +58,23 @@ TEST_F(AppDelegateTest, SavedFrameComesBack)
     FrameAutosave autosave(stateFile, queue);
     AppDelegate delegate(shell, services(), paths(), autosave);
     shell.run(delegate);
-    EXPECT_EQ(shell.spec.savedFrame, (WindowFrame{40, 30, 1000, 700, false}));
+    EXPECT_EQ(shell.options.savedFrame, (WindowFrame{40, 30, 1000, 700, false}));
+}
+
+TEST_F(AppDelegateTest, AFrameOffTheScreensComesBackOnThemAndOnlySaneFramesAreSaved)
+{
+    stateFile.contents = formatWindowState({-100000, -100000, 100000, 100000, false});
+    FrameAutosave autosave(stateFile, queue);
+    AppDelegate delegate(shell, services(), paths(), autosave);
+    shell.run(delegate);
+    EXPECT_EQ(shell.options.savedFrame, (WindowFrame{0, 0, 1920, 1080, false}));
+
+    delegate.windowFrameChanged({50000, 50000, 40000, 30000, false});
+    delegate.windowWillClose();
+    EXPECT_EQ(parseWindowState(stateFile.contents.value_or("")), (WindowFrame{0, 0, 1920, 1080, false}));
+    delegate.windowFrameChanged({1000, 900, 1000, 700, false});  // partly off the bottom: the user's choice
+    delegate.windowWillClose();
+    EXPECT_EQ(parseWindowState(stateFile.contents.value_or("")), (WindowFrame{1000, 900, 1000, 700, false}));
 }
 
 TEST_F(AppDelegateTest, ViewMenuForwardsToTheWebHost)

@@ -45,9 +45,11 @@ TEST(ReplyScript, TextThatCannotEndTheStringEarly)
     EXPECT_EQ(reply["text"], tricky);
 }
 
-TEST(ReplyScript, TextThatIsNotUtf8IsDropped)
+TEST(ReplyScript, TextThatIsNotUtf8IsStillAnswered)
 {
-    EXPECT_EQ(replyScript(1, true, "\xff\xfe", ""), std::nullopt);
+    const auto reply = replyOf(*replyScript(1, true, "坏\xff\xfe名", "a\xc3"));
+    EXPECT_EQ(reply["message"], "坏\uFFFD\uFFFD名");
+    EXPECT_EQ(reply["text"], "a\uFFFD");
 }
 
 TEST(ReplyChannel, DeliversLaterOnTheMainQueueAndNotAfterThePageIsGone)

@@ -186,11 +186,15 @@ TEST_F(SpeechRunTest, StopWhenIdleAndStopThenStart)
     task().report(RecognitionResult{"上一次", true});
     EXPECT_EQ(stop(), "上一次");  // idle: the last run's text
 
+    // A new run within the 0.35 s does not take the stopped run's text.
+    start();
+    task().report(RecognitionResult{"你好", false});
     std::optional<std::string> text;
     bridge.stop([&text](const std::string& t) { text = t; });
-    start();  // within the 0.35 s
+    start();
+    task().report(RecognitionResult{"新的一次", false});
     queue.runDelayed();
-    EXPECT_EQ(text, "");
+    EXPECT_EQ(text, "你好");
 }
 
 TEST_F(SpeechRunTest, StartWhileListeningReplacesTheRun)

@@ -98,3 +98,32 @@ TEST(FrameAutosave, AFailedWriteIsTriedAgainWithTheNextChange)
     ASSERT_TRUE(file.contents);
     EXPECT_EQ(parseWindowState(*file.contents), (WindowFrame{1, 2, 1000, 700, false}));
 }
+
+TEST(WindowState, FramesAreFittedToTheScreens)
+{
+    const std::vector<ScreenArea> one = {{0, 27, 1920, 1053}};
+    const std::vector<ScreenArea> two = {{0, 0, 1920, 1080}, {1920, 0, 1280, 1024}};
+    struct Case {
+        const char* what;
+        WindowFrame frame;
+        std::vector<ScreenArea> areas;
+        WindowFrame fitted;
+    };
+    const Case cases[] = {
+        {"on screen: unchanged", {100, 80, 1000, 700, false}, one, {100, 80, 1000, 700, false}},
+        {"far up and left: centred", {-100000, -100000, 1200, 820, false}, one, {360, 143, 1200, 820, false}},
+        {"far down and right: centred", {100000, 100000, 1200, 820, false}, one, {360, 143, 1200, 820, false}},
+        {"partly off the left edge", {-1000, 100, 1200, 820, false}, one, {-1000, 100, 1200, 820, false}},
+        {"all but a sliver off the right edge", {1900, 100, 1200, 820, false}, one, {1800, 100, 1200, 820, false}},
+        {"title bar above the top", {100, 0, 1200, 820, false}, one, {100, 27, 1200, 820, false}},
+        {"larger than the screen", {0, 0, 100000, 100000, true}, one, {0, 27, 1920, 1053, true}},
+        {"below the minimum", {10, 40, 1, 1, false}, one, {10, 40, 900, 640, false}},
+        {"mostly on the second monitor", {2000, 100, 1000, 700, false}, two, {2000, 100, 1000, 700, false}},
+        {"too large for the second monitor", {2000, 0, 1600, 1080, false}, two, {2000, 0, 1280, 1024, false}},
+        {"on a monitor that is gone", {5000, 200, 1000, 700, false}, two, {460, 190, 1000, 700, false}},
+        {"no screens known", {-100000, 5, 3, 3, false}, {}, {-100000, 5, 3, 3, false}},
+        {"a screen smaller than the minimum", {0, 0, 1200, 820, false}, {{0, 0, 800, 600}}, {0, 0, 900, 640, false}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(fitFrameToScreens(c.frame, c.areas, 900, 640), c.fitted) << c.what;
+}

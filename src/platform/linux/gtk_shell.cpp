@@ -292,7 +292,7 @@ void GtkShell::installMenu(const std::vector<Menu>& menus)
     impl_->menuBar.reset(G_MENU_MODEL(bar.release()));
 }
 
-void GtkShell::showWindow(const WindowSpec& spec, WebEngine& content)
+void GtkShell::showWindow(const WindowOptions& options, WebEngine& content)
 {
     auto& engine = dynamic_cast<WebKitEngine&>(content);
     impl_->content = &content;
@@ -300,7 +300,7 @@ void GtkShell::showWindow(const WindowSpec& spec, WebEngine& content)
     GtkWidget* window = gtk_application_window_new(impl_->app.get());
     impl_->window = GTK_WINDOW(window);
     gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), FALSE);
-    gtk_window_set_title(impl_->window, spec.title.c_str());
+    gtk_window_set_title(impl_->window, options.title.c_str());
     gtk_window_set_icon_name(impl_->window, impl_->appId.c_str());
 
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
@@ -315,18 +315,18 @@ void GtkShell::showWindow(const WindowSpec& spec, WebEngine& content)
     gtk_container_add(GTK_CONTAINER(window), box);
 
     GdkGeometry hints{};
-    hints.min_width = spec.minWidth;
-    hints.min_height = spec.minHeight;
+    hints.min_width = options.minWidth;
+    hints.min_height = options.minHeight;
     gtk_window_set_geometry_hints(impl_->window, nullptr, &hints, GDK_HINT_MIN_SIZE);
 
     // The web view gets the whole content size; the menu bar comes on top.
-    gtk_window_set_default_size(impl_->window, spec.contentWidth, spec.contentHeight + menuHeight);
+    gtk_window_set_default_size(impl_->window, options.contentWidth, options.contentHeight + menuHeight);
     gtk_window_set_position(impl_->window, GTK_WIN_POS_CENTER);
-    if (spec.savedFrame) {
-        const auto& frame = *spec.savedFrame;
+    if (options.savedFrame) {
+        const auto& frame = *options.savedFrame;
         gtk_window_set_position(impl_->window, GTK_WIN_POS_NONE);
-        gtk_window_set_default_size(impl_->window, std::max(frame.width, spec.minWidth),
-                                    std::max(frame.height, spec.minHeight));
+        gtk_window_set_default_size(impl_->window, std::max(frame.width, options.minWidth),
+                                    std::max(frame.height, options.minHeight));
         gtk_window_move(impl_->window, frame.x, frame.y);
         if (frame.maximized)
             gtk_window_maximize(impl_->window);
@@ -340,6 +340,27 @@ void GtkShell::showWindow(const WindowSpec& spec, WebEngine& content)
     gtk_widget_show_all(window);
     gtk_widget_grab_focus(engine.widget());
     gtk_window_present(impl_->window);
+}
+
+std::vector<ScreenArea> GtkShell::workAreas()
+{
+    std::vector<ScreenArea> areas;
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display)
+        return areas;
+    GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+    const int count = gdk_display_get_n_monitors(display);
+    for (int i = 0; i < count; ++i) {
+        GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+        GdkRectangle area{};
+        gdk_monitor_get_workarea(monitor, &area);
+        const ScreenArea screen{area.x, area.y, area.width, area.height};
+        if (monitor == primary)
+            areas.insert(areas.begin(), screen);
+        else
+            areas.push_back(screen);
+    }
+    return areas;
 }
 
 void GtkShell::presentWindow()

@@ -20,8 +20,9 @@ public:
 
     int run(ShellEvents& events) override;
     void installMenu(const std::vector<Menu>& menus) override;
-    void showWindow(const WindowSpec& spec, WebEngine& content) override;
+    void showWindow(const WindowOptions& options, WebEngine& content) override;
     void presentWindow() override;
+    std::vector<ScreenArea> workAreas() override;
 
     struct Impl;
 

@@ -44,6 +44,8 @@ struct WebKitEngine::Impl {
     static GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer data);
     static void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data);
     static void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data);
+    static gboolean onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer);
+    static gboolean onRunFileChooser(WebKitWebView*, WebKitFileChooserRequest* request, gpointer);
 };
 
 namespace {
@@ -163,6 +165,11 @@ gboolean WebKitEngine::Impl::onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar
 {
     auto* self = static_cast<Impl*>(data);
     self->currentLoadFailed = true;
+    // A load replaced by a newer one or stopped, and one the navigation
+    // policy turned away, did not fail.
+    if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)
+        || g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
+        return TRUE;
     if (self->events) {
         try {
             self->events->didFailNavigation(LoadError{describe(error), error && error->message ? error->message : "未知错误"});
@@ -242,6 +249,22 @@ void WebKitEngine::Impl::onScriptMessage(WebKitUserContentManager*, WebKitJavasc
     }
 }
 
+// The page's alert, confirm and prompt get no user interface: alert returns
+// at once, confirm answers false, prompt answers null.
+gboolean WebKitEngine::Impl::onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer)
+{
+    if (webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_CONFIRM)
+        webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
+    return TRUE;
+}
+
+// Nor do file inputs: the choice is cancelled at once.
+gboolean WebKitEngine::Impl::onRunFileChooser(WebKitWebView*, WebKitFileChooserRequest* request, gpointer)
+{
+    webkit_file_chooser_request_cancel(request);
+    return TRUE;
+}
+
 WebKitEngine::WebKitEngine(const WebEngineConfig& config)
     : impl_(std::make_unique<Impl>())
 {
@@ -290,6 +313,8 @@ WebKitEngine::WebKitEngine(const WebEngineConfig& config)
     g_signal_connect(view, "decide-policy", G_CALLBACK(Impl::onDecidePolicy), impl_.get());
     g_signal_connect(view, "create", G_CALLBACK(Impl::onCreate), impl_.get());
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(Impl::onWebProcessTerminated), impl_.get());
+    g_signal_connect(view, "script-dialog", G_CALLBACK(Impl::onScriptDialog), impl_.get());
+    g_signal_connect(view, "run-file-chooser", G_CALLBACK(Impl::onRunFileChooser), impl_.get());
 }
 
 void WebKitEngine::Impl::queueScript(const std::string& script)
