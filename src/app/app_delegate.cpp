@@ -40,8 +40,11 @@ void AppDelegate::buildWindow()
     options.minHeight = kMinHeight;
     // A frame from another set of monitors, or a damaged file, must not put
     // the window out of reach or make it larger than the screen.
-    if (const auto saved = autosave_.restore())
+    if (const auto saved = autosave_.restore()) {
         options.savedFrame = fitFrameToScreens(*saved, shell_.workAreas(), options.minWidth, options.minHeight);
+        if (*options.savedFrame != *saved)
+            autosave_.frameChanged(*options.savedFrame);  // the file gets the frame that can be used
+    }
     h5_ = H5WebView::create(services_, paths_);
     shell_.showWindow(options, h5_->webView());
 }

@@ -6,7 +6,8 @@
 
 namespace qirelo {
 
-// Modal alerts. alert() returns when the user has dismissed the dialog.
+// Alerts that do not stop the app: alert() shows one and returns at once. At
+// most one is on screen; a newer alert puts its text into the one shown.
 class Dialogs {
 public:
     virtual ~Dialogs() = default;

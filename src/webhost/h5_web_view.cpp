@@ -147,7 +147,10 @@ void H5WebView::showLoadErrorOnce(const LoadError& error)
         return;
     loadErrorShown_ = true;
     services_.log.write("[QireloAI] 页面加载失败：" + error.description);
-    services_.dialogs.alert("页面加载失败", error.localizedDescription + "\n\n可尝试：菜单栏「视图 → 重新加载」。", "知道了");
+    // Shown once the engine's callback has returned; the dialogs outlive the host.
+    services_.mainQueue.post([&dialogs = services_.dialogs, informative = error.localizedDescription] {
+        dialogs.alert("页面加载失败", informative + "\n\n可尝试：菜单栏「视图 → 重新加载」。", "知道了");
+    });
 }
 
 PolicyDecision H5WebView::decidePolicyForNavigation(const std::optional<std::string>& uri)

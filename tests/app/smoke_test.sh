@@ -81,4 +81,25 @@ cp "$app" "$work/prefix/bin/"
 cp -r "$appdir/share" "$work/prefix/"
 start "$work/prefix/bin/qireloai"
 quit_with term
+
+# A window state from another screen, or a damaged one, comes back on screen
+# and within its size.
+printf '[BrindlecoveMainWindow]\nx=-100000\ny=-100000\nwidth=100000\nheight=100000\n' > "$state"
+start "$work/prefix/bin/qireloai"
+set -- $(geometry)
+[ "$1" -ge 0 ] && [ "$2" -ge 0 ] && [ "$3" -le 1920 ] && [ "$4" -le 1080 ] || fail "damaged state: geometry '$*'"
+quit_with term
+grep -q "^x=-100000" "$state" && { cat "$state"; fail "the damaged frame was saved again"; }
+
+# A page whose load fails puts up an alert; SIGTERM still quits at once.
+printf '<!doctype html><title>t</title><script>setTimeout(() => { location = "missing.html"; }, 300)</script>\n' \
+    > "$work/prefix/share/qireloai/www/index.html"
+start "$work/prefix/bin/qireloai"
+for _ in $(seq 1 50); do grep -q '页面加载失败' "$work/log" && break; sleep 0.1; done
+grep -q '页面加载失败' "$work/log" || fail "the failing page did not fail"
+sleep 0.5
+kill -TERM "$pid"
+for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$pid" 2>/dev/null && fail "SIGTERM did not quit while an alert was up"
+wait "$pid" || fail "exit status $? after SIGTERM with an alert up"
 echo "smoke test passed"

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "fakes/fakes.h"
@@ -290,4 +291,56 @@ TEST_F(WebKitHostTest, CancelledLoadsAreNoFailures)
     EXPECT_TRUE(failureLines().empty());
     view().loadUri("qireloai://app/missing.html");
     EXPECT_TRUE(rig::waitUntil([&] { return dialogs.alerts.size() == 1; })) << "a real failure still alerts";
+}
+
+// Failure after failure, each after a finished navigation, with the real
+// alerts: never more than one on screen, none holds up the main loop, and
+// each failure is logged.
+TEST(LoadFailureAlerts, RepeatedFailuresKeepOneAlertAndTheLoopRunning)
+{
+    test::TempDir dir;
+    dir.write("res/www/index.html", "<!doctype html><title>Fixture</title>");
+    WebKitEngineFactory engines;
+    GlibMainQueue queue;
+    fakes::RecordingLog log;
+    GtkDialogs dialogs;
+    GioWorkspace workspace;
+    fakes::FakeNotificationCenter notifications;
+    PixbufCodec codec;
+    NoPhotoLibrary library;
+    GlibPictureFiles files;
+    ThreadWorkerPool workers;
+    WebHostServices services{engines, queue, log, dialogs, workspace, SpeechBridge::shared(), notifications,
+                             {codec, library, files, workers, systemSecondsSince1970}};
+    auto host = H5WebView::create(services, {dir.path() / "res", dir.path() / "data", dir.path() / "cache", "ai.qirelo.Test"});
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_container_add(GTK_CONTAINER(window), dynamic_cast<WebKitEngine&>(host->webView()).widget());
+    gtk_widget_show_all(window);
+
+    auto alertsOnScreen = [] {
+        int count = 0;
+        GList* windows = gtk_window_list_toplevels();
+        for (GList* w = windows; w; w = w->next)
+            count += GTK_IS_MESSAGE_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data));
+        g_list_free(windows);
+        return count;
+    };
+    auto failuresLogged = [&] {
+        return std::count_if(log.lines.begin(), log.lines.end(),
+                             [](const auto& line) { return line.find("页面加载失败") != std::string::npos; });
+    };
+    constexpr int kRounds = 8;
+    for (int i = 0; i < kRounds; ++i) {
+        rig::evaluate(host->webView(), "window.__stale = true");
+        host->loadBundledH5();
+        ASSERT_TRUE(rig::waitForValue(host->webView(), "document.readyState + document.title + String(window.__stale)",
+                                      "completeFixtureundefined"));
+        rig::spin(std::chrono::milliseconds(50));
+        host->webView().loadUri("qireloai://app/missing-" + std::to_string(i) + ".html");
+        ASSERT_TRUE(rig::waitUntil([&] { return failuresLogged() == i + 1 && alertsOnScreen() == 1; }))
+            << "round " << i;
+    }
+    EXPECT_EQ(alertsOnScreen(), 1);
+    host.reset();
+    gtk_widget_destroy(window);
 }

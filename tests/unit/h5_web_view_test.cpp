@@ -157,6 +157,8 @@ TEST_F(H5WebViewTest, OneAlertPerFailureUntilANavigationFinishes)
     const LoadError error{"Error Domain=WebKitNetworkError Code=302 \"Load request cancelled\"", "Load request cancelled"};
     host->didFailNavigation(error);
     host->didFailNavigation(error);
+    EXPECT_TRUE(dialogs.alerts.empty()) << "shown after the engine's callback has returned";
+    queue.runAll();
     ASSERT_EQ(dialogs.alerts.size(), 1u);
     EXPECT_EQ(dialogs.alerts[0].message, "页面加载失败");
     EXPECT_EQ(dialogs.alerts[0].informative, "Load request cancelled\n\n可尝试：菜单栏「视图 → 重新加载」。");
@@ -165,6 +167,7 @@ TEST_F(H5WebViewTest, OneAlertPerFailureUntilANavigationFinishes)
 
     host->didFinishNavigation();
     host->didFailNavigation(error);
+    queue.runAll();
     EXPECT_EQ(dialogs.alerts.size(), 2u);
     EXPECT_EQ(log.lines.size(), 2u);
 }

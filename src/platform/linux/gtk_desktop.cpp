@@ -37,18 +37,39 @@ void openParentOnFailure(GObject* source, GAsyncResult* result, gpointer data)
 
 }  // namespace
 
+GtkDialogs::~GtkDialogs()
+{
+    if (shown_) {
+        g_signal_handlers_disconnect_by_data(shown_, this);
+        gtk_widget_destroy(shown_);
+    }
+}
+
+void GtkDialogs::onDestroyed(GtkWidget*, gpointer data)
+{
+    static_cast<GtkDialogs*>(data)->shown_ = nullptr;
+}
+
 void GtkDialogs::alert(const std::string& message, const std::string& informative,
                        const std::string& buttonLabel)
 {
-    GtkWidget* dialog = gtk_message_dialog_new(activeWindow(), GTK_DIALOG_MODAL, GTK_MESSAGE_INFO,
+    if (shown_) {
+        g_object_set(shown_, "text", message.c_str(), "secondary-text",
+                     informative.empty() ? nullptr : informative.c_str(), nullptr);
+        gtk_window_present(GTK_WINDOW(shown_));
+        return;
+    }
+    GtkWidget* dialog = gtk_message_dialog_new(activeWindow(), GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO,
                                                buttonLabel.empty() ? GTK_BUTTONS_OK : GTK_BUTTONS_NONE,
                                                "%s", message.c_str());
     if (!informative.empty())
         gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", informative.c_str());
     if (!buttonLabel.empty())
         gtk_dialog_add_button(GTK_DIALOG(dialog), buttonLabel.c_str(), GTK_RESPONSE_OK);
-    gtk_dialog_run(GTK_DIALOG(dialog));
-    gtk_widget_destroy(dialog);
+    g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+    g_signal_connect(dialog, "destroy", G_CALLBACK(onDestroyed), this);
+    shown_ = dialog;
+    gtk_widget_show(dialog);
 }
 
 bool GioWorkspace::openUri(const std::string& uri)

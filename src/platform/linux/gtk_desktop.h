@@ -1,14 +1,27 @@
 #pragma once
 
+#include <gtk/gtk.h>
+
 #include "platform/desktop.h"
 
 namespace qirelo {
 
-// GtkMessageDialog run modally over the application's active window.
+// A GtkMessageDialog over the application's active window, not modal and
+// without a loop of its own: the main loop, the page and a quit request go
+// on while it is up. Main thread only.
 class GtkDialogs : public Dialogs {
 public:
+    GtkDialogs() = default;
+    ~GtkDialogs() override;
+    GtkDialogs(const GtkDialogs&) = delete;
+    GtkDialogs& operator=(const GtkDialogs&) = delete;
+
     void alert(const std::string& message, const std::string& informative,
                const std::string& buttonLabel) override;
+
+private:
+    static void onDestroyed(GtkWidget*, gpointer data);
+    GtkWidget* shown_ = nullptr;  // the alert on screen, owned by GTK
 };
 
 // The default handler through GIO; the file manager through the
