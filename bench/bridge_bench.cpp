@@ -94,6 +94,7 @@ public:
     {
         engine->evaluateJavaScript("window.__echoResolve({id:" + body["id"].dump() + ",ok:true,message:'',text:''});", nullptr);
     }
+    void didReceiveOversizedScriptMessage(const std::string&, const nlohmann::json&) override {}
     void webProcessTerminated() override {}
 
     std::shared_ptr<WebKitEngine> engine;
@@ -111,7 +112,7 @@ void onLargeMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, g
     auto* out = static_cast<LargeMessage*>(data);
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     const auto t0 = Clock::now();
-    auto json = jsonFromJSCValue(value);
+    auto json = jsonFromJSCValue(value).value;
     const auto t1 = Clock::now();
     JSCValue* payload = jsc_value_object_get_property(value, "payload");
     JSCValue* s = jsc_value_object_get_property(payload, "s");

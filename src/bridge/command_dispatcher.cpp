@@ -46,6 +46,13 @@ void CommandDispatcher::dispatch(const std::string& handlerName, nlohmann::json 
     }
 }
 
+void CommandDispatcher::refuseOversized(const std::string& handlerName, const nlohmann::json& id)
+{
+    if (handlerName != kHandlerName)
+        return;
+    replies_.reply(id, false, kOversizedMessage);
+}
+
 void CommandDispatcher::startSpeech(const nlohmann::json& msgID)
 {
     speech_.webView = page_;

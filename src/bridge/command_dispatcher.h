@@ -36,6 +36,10 @@ public:
     CommandDispatcher(const DispatcherServices& services, std::weak_ptr<WebEngine> page);
 
     void dispatch(const std::string& handlerName, nlohmann::json body);
+    // A message the engine could not take in whole: answered, not carried out.
+    void refuseOversized(const std::string& handlerName, const nlohmann::json& id);
+
+    static constexpr const char* kOversizedMessage = "原生消息过大（超过 64 MiB 的 JSON 文本或 1000 层嵌套），未处理";
 
 private:
     void scroll(const BridgeRequest& request);

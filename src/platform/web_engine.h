@@ -72,6 +72,9 @@ public:
     virtual void didRequestNewWindow(const std::optional<std::string>& uri) = 0;
     // The page posted to a registered script message handler.
     virtual void didReceiveScriptMessage(const std::string& handlerName, nlohmann::json body) = 0;
+    // The page posted a dictionary too large or too deep to take in; `id` is
+    // its "id" (0 when it has none).
+    virtual void didReceiveOversizedScriptMessage(const std::string& handlerName, const nlohmann::json& id) = 0;
     // The web content process went away (crash, kill, memory limit).
     virtual void webProcessTerminated() = 0;
 };

@@ -188,6 +188,11 @@ void H5WebView::didReceiveScriptMessage(const std::string& handlerName, nlohmann
     dispatcher_->dispatch(handlerName, std::move(body));
 }
 
+void H5WebView::didReceiveOversizedScriptMessage(const std::string& handlerName, const nlohmann::json& id)
+{
+    dispatcher_->refuseOversized(handlerName, id);
+}
+
 void H5WebView::webProcessTerminated()
 {
     if (crashRestarts_.allow(services_.now())) {

@@ -67,6 +67,7 @@ public:
     PolicyDecision decidePolicyForNavigation(const std::optional<std::string>& uri) override;
     void didRequestNewWindow(const std::optional<std::string>& uri) override;
     void didReceiveScriptMessage(const std::string& handlerName, nlohmann::json body) override;
+    void didReceiveOversizedScriptMessage(const std::string& handlerName, const nlohmann::json& id) override;
     void webProcessTerminated() override;
 
 private:

@@ -57,6 +57,7 @@ public:
     PolicyDecision decidePolicyForNavigation(const std::optional<std::string>&) override { return PolicyDecision::Allow; }
     void didRequestNewWindow(const std::optional<std::string>&) override {}
     void didReceiveScriptMessage(const std::string&, json body) override { posted.push_back(std::move(body)); }
+    void didReceiveOversizedScriptMessage(const std::string&, const json& id) override { oversized.push_back(id); }
     void webProcessTerminated() override {}
 
     int injectedLines() const
@@ -87,6 +88,7 @@ public:
     std::shared_ptr<WebKitEngine> engine;
     GtkWidget* window = nullptr;
     std::vector<json> posted;
+    std::vector<json> oversized;
 };
 
 }  // namespace

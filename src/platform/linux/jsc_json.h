@@ -1,16 +1,31 @@
 #pragma once
 
+#include <cstddef>
+
 #include <nlohmann/json.hpp>
 
 typedef struct _JSCValue JSCValue;
 
 namespace qirelo {
 
-// A JavaScript value as JSON: booleans stay booleans, whole numbers become
-// integers, other numbers doubles; members whose value is undefined are left
-// out, as JSON.stringify does; functions and values nested deeper than
-// kMaxJsonDepth become null.
-inline constexpr int kMaxJsonDepth = 64;
-nlohmann::json jsonFromJSCValue(JSCValue* value);
+// The most a page's message may hold, counted as the JSON text that
+// JSON.stringify would make of it, and how deep it may nest.
+inline constexpr std::size_t kMaxJsonBytes = 64 * 1024 * 1024;
+inline constexpr int kMaxJsonDepth = 1000;
+
+struct JsonConversion {
+    nlohmann::json value;
+    bool tooLarge = false;  // over kMaxJsonBytes or kMaxJsonDepth: value is not usable
+};
+
+// A JavaScript value as JSON, as JSON.stringify would write it: booleans stay
+// booleans, whole numbers become integers, other numbers doubles; members
+// whose value is undefined are left out, functions become null, holes in an
+// array null, typed arrays objects keyed by index. Strings keep every
+// character, NUL included; a lone surrogate becomes U+FFFD. The work is in
+// proportion to what the value really holds: an array's holes and a typed
+// array's elements cost no call into the engine, and a value that cannot fit
+// the limits is given up as soon as that is known.
+JsonConversion jsonFromJSCValue(JSCValue* value);
 
 }  // namespace qirelo

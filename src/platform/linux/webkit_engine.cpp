@@ -243,8 +243,26 @@ void WebKitEngine::Impl::onScriptMessage(WebKitUserContentManager*, WebKitJavasc
     if (!self->events || !result)
         return;
     try {
-        auto body = jsonFromJSCValue(webkit_javascript_result_get_js_value(result));
-        self->events->didReceiveScriptMessage(self->messageHandlerName, std::move(body));
+        JSCValue* value = webkit_javascript_result_get_js_value(result);
+        auto body = jsonFromJSCValue(value);
+        if (!body.tooLarge) {
+            self->events->didReceiveScriptMessage(self->messageHandlerName, std::move(body.value));
+            return;
+        }
+        // Too much to take in: a dictionary still gets its answer, by its id.
+        if (!jsc_value_is_object(value) || jsc_value_is_array(value) || jsc_value_is_typed_array(value))
+            return;
+        nlohmann::json id = 0;
+        if (jsc_value_object_has_property(value, "id")) {
+            GObjectPtr<JSCValue> idValue(jsc_value_object_get_property(value, "id"));
+            if (idValue && !jsc_value_is_undefined(idValue.get())) {
+                auto converted = jsonFromJSCValue(idValue.get());
+                if (converted.tooLarge)
+                    return;
+                id = std::move(converted.value);
+            }
+        }
+        self->events->didReceiveOversizedScriptMessage(self->messageHandlerName, id);
     } catch (...) {
     }
 }

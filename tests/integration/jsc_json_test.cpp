@@ -1,0 +1,76 @@
+// What the page posts, as the engine hands it over, turned into JSON: a table
+// of values made in a JavaScript context of their own.
+
+#include <gtest/gtest.h>
+
+#include <jsc/jsc.h>
+
+#include "platform/linux/gobject_ptr.h"
+#include "platform/linux/jsc_json.h"
+
+using namespace qirelo;
+using nlohmann::json;
+
+namespace {
+
+JsonConversion convertScript(const std::string& script)
+{
+    GObjectPtr<JSCContext> context(jsc_context_new());
+    GObjectPtr<JSCValue> value(jsc_context_evaluate(context.get(), script.c_str(), static_cast<gssize>(script.size())));
+    return jsonFromJSCValue(value.get());
+}
+
+}  // namespace
+
+TEST(JscJson, ValuesComeOutAsJsonStringifyWouldWriteThem)
+{
+    struct Case {
+        const char* script;
+        json expected;
+    };
+    const Case cases[] = {
+        {"'a\\u0000b.png'", std::string("a\0b.png", 7)},
+        {"'https://a.example/ok\\u0000/../../evil'", std::string("https://a.example/ok\0/../../evil", 32)},
+        {"'x\\uD800y\\uDC00'", "x\xEF\xBF\xBDy\xEF\xBF\xBD"},
+        {"'好\\uD83D\\uDE00'", "好\xF0\x9F\x98\x80"},
+        {"Object.assign([], {length: 5, 2: 'z'})", json::array({nullptr, nullptr, "z", nullptr, nullptr})},
+        {"[1, , 3.5, -0, 2 ** 60, NaN, Infinity]", json::array({1, nullptr, 3.5, 0, 1152921504606846976.0, nullptr, nullptr})},
+        {"new Uint8Array([1, 2, 300])", json{{"0", 1}, {"1", 2}, {"2", 44}}},
+        {"new Int16Array([-2, 7])", json{{"0", -2}, {"1", 7}}},
+        {"new Float64Array([1.5, NaN])", json{{"0", 1.5}, {"1", nullptr}}},
+        {"({a: undefined, f() {}, n: null, b: [undefined, () => 1], t: true})",
+         json{{"n", nullptr}, {"b", json::array({nullptr, nullptr})}, {"t", true}}},
+        {"({id: 'c1', cmd: 'notify', payload: {title: 'T'}})", json{{"id", "c1"}, {"cmd", "notify"}, {"payload", {{"title", "T"}}}}},
+    };
+    for (const auto& c : cases) {
+        const auto result = convertScript(c.script);
+        EXPECT_FALSE(result.tooLarge) << c.script;
+        EXPECT_EQ(result.value, c.expected) << c.script;
+    }
+}
+
+TEST(JscJson, WhatCannotFitIsGivenUpWithoutBeingMade)
+{
+    const char* tooLarge[] = {
+        "Object.assign([], {length: 1e8})",
+        "Object.assign([], {length: 4294967295, 7: 'x'})",
+        "new Uint8Array(2e7)",
+        "'x'.repeat(70 * 1024 * 1024)",
+        "(() => { let v = 0; for (let i = 0; i < 1001; i++) v = [v]; return v; })()",
+        "(() => { let v = {}; for (let i = 0; i < 1001; i++) v = {v}; return v; })()",
+        "({id: 'c9', payload: {title: Object.assign([], {length: 1e8})}})",
+    };
+    for (const char* script : tooLarge) {
+        const auto result = convertScript(script);
+        EXPECT_TRUE(result.tooLarge) << script;
+        EXPECT_TRUE(result.value.is_null()) << script;
+    }
+    // Just inside the limits.
+    const auto deep = convertScript("(() => { let v = 0; for (let i = 0; i < 1000; i++) v = [v]; return v; })()");
+    EXPECT_FALSE(deep.tooLarge);
+    const auto sparse = convertScript("Object.assign([], {length: 1e7, 9999999: 'last'})");
+    ASSERT_FALSE(sparse.tooLarge);
+    EXPECT_EQ(sparse.value.size(), 10000000u);
+    EXPECT_EQ(sparse.value[9999999], "last");
+    EXPECT_TRUE(sparse.value[0].is_null());
+}
