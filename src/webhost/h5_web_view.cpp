@@ -155,23 +155,25 @@ void H5WebView::showLoadErrorOnce(const LoadError& error)
 
 PolicyDecision H5WebView::decidePolicyForNavigation(const std::optional<std::string>& uri)
 {
-    if (!uri || !uriScheme(*uri))
+    if (!uri)
         return PolicyDecision::Allow;
-    if (opensInBrowser(*uri)) {
+    switch (navigationTarget(*uri, PageFiles::kScheme)) {
+    case NavigationTarget::Window:
+        return PolicyDecision::Allow;
+    case NavigationTarget::Browser:
+    case NavigationTarget::DefaultHandler:
         services_.workspace.openUri(*uri);
         return PolicyDecision::Cancel;
+    case NavigationTarget::Drop:
+        break;
     }
-    return PolicyDecision::Allow;
+    return PolicyDecision::Cancel;
 }
 
 void H5WebView::didRequestNewWindow(const std::optional<std::string>& uri)
 {
     if (!uri)
         return;
-    if (opensInBrowser(*uri)) {
-        services_.workspace.openUri(*uri);
-        return;
-    }
     // A file:// address would give the new document read access to the
     // whole disk: only files of the page directory load, through the page
     // scheme.
@@ -180,7 +182,19 @@ void H5WebView::didRequestNewWindow(const std::optional<std::string>& uri)
             webView_->loadUri(*page);
         return;
     }
-    webView_->loadUri(*uri);
+    switch (navigationTarget(*uri, PageFiles::kScheme)) {
+    case NavigationTarget::Browser:
+    case NavigationTarget::DefaultHandler:
+        services_.workspace.openUri(*uri);
+        return;
+    case NavigationTarget::Window:
+        // Only the app's own pages replace the page; a blank window is nothing.
+        if (uriScheme(*uri) == PageFiles::kScheme)
+            webView_->loadUri(*uri);
+        return;
+    case NavigationTarget::Drop:
+        return;
+    }
 }
 
 void H5WebView::didReceiveScriptMessage(const std::string& handlerName, nlohmann::json body)

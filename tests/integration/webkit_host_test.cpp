@@ -344,3 +344,35 @@ TEST(LoadFailureAlerts, RepeatedFailuresKeepOneAlertAndTheLoopRunning)
     host.reset();
     gtk_widget_destroy(window);
 }
+
+// Only the app's own pages show in the window: the toolkit's resources, the
+// engine's own pages and data, blob or file documents never replace it, in
+// the main frame or in a frame, whichever way the page asks.
+TEST_F(WebKitHostTest, OtherSchemesNeverShowInTheWindow)
+{
+    loadFixture();
+    const std::string scripts[] = {
+        "location.href = 'resource:///org/gtk/libgtk/theme/Adwaita/gtk-contained.css'",
+        "location.href = 'webkit://gpu'",
+        "location.href = 'data:text/html,<title>Data</title>'",
+        "location.href = URL.createObjectURL(new Blob(['<title>Blob</title>'], {type: 'text/html'}))",
+        "location.href = 'file://" + pathOf("secret.html") + "'",
+        "location.href = 'about:config'",
+        "window.open('webkit://gpu')",
+        "window.open('data:text/html,<title>Data</title>')",
+    };
+    for (const auto& script : scripts) {
+        rig::evaluate(view(), script);
+        rig::spin(std::chrono::milliseconds(300));
+        EXPECT_EQ(rig::evaluate(view(), "document.title").value, "Fixture") << script;
+        EXPECT_EQ(view().uri(), "qireloai://app/index.html") << script;
+    }
+    // Frames: a data: frame stays empty; the page's own and blank frames load.
+    rig::evaluate(view(), "for (const src of ['data:text/html,<title>Data</title>', 'second.html', 'about:blank']) {"
+                          "  const f = document.createElement('iframe'); f.src = src; document.body.appendChild(f); }");
+    ASSERT_TRUE(rig::waitUntil([&] {
+        return rig::evaluate(view(), "String(document.querySelectorAll('iframe')[1].contentDocument?.title)").value == "Second";
+    }));
+    EXPECT_NE(rig::evaluate(view(), "String(document.querySelectorAll('iframe')[0].contentDocument?.title)").value, "Data");
+    EXPECT_TRUE(dialogs.alerts.empty());
+}

@@ -122,15 +122,27 @@ TEST_F(H5WebViewTest, WebAddressesGoToTheBrowser)
         {"https://example.com/a", PolicyDecision::Cancel},
         {"HTTP://EXAMPLE.COM", PolicyDecision::Cancel},
         {"qireloai://app/next.html", PolicyDecision::Allow},
-        {"file:///tmp/x.html", PolicyDecision::Allow},
+        {"QIRELOAI://app/next.html", PolicyDecision::Allow},
         {"about:blank", PolicyDecision::Allow},
-        {"data:text/html,x", PolicyDecision::Allow},
-        {"no-scheme-here", PolicyDecision::Allow},
+        {"about:srcdoc", PolicyDecision::Allow},
+        {"about:blank#top", PolicyDecision::Allow},
+        {"mailto:someone@example.com", PolicyDecision::Cancel},
+        {"tel:+8610123", PolicyDecision::Cancel},
+        {"file:///tmp/x.html", PolicyDecision::Cancel},
+        {"data:text/html,x", PolicyDecision::Cancel},
+        {"blob:qireloai://app/1234", PolicyDecision::Cancel},
+        {"resource:///org/gtk/libgtk/theme/Adwaita/gtk-contained.css", PolicyDecision::Cancel},
+        {"webkit://gpu", PolicyDecision::Cancel},
+        {"about:config", PolicyDecision::Cancel},
+        {"javascript:alert(1)", PolicyDecision::Cancel},
+        {"view-source:qireloai://app/", PolicyDecision::Cancel},
+        {"no-scheme-here", PolicyDecision::Cancel},
         {std::nullopt, PolicyDecision::Allow},
     };
     for (const auto& c : cases)
         EXPECT_EQ(host->decidePolicyForNavigation(c.uri), c.decision) << c.uri.value_or("(none)");
-    EXPECT_THAT(workspace.opened, ElementsAre("https://example.com/a", "HTTP://EXAMPLE.COM"));
+    EXPECT_THAT(workspace.opened, ElementsAre("https://example.com/a", "HTTP://EXAMPLE.COM", "mailto:someone@example.com",
+                                              "tel:+8610123"));
 }
 
 TEST_F(H5WebViewTest, NewWindowRequestsNeverMakeAWindow)
@@ -145,10 +157,12 @@ TEST_F(H5WebViewTest, NewWindowRequestsNeverMakeAWindow)
     host->didRequestNewWindow("qireloai://app/index.html#two");
     host->didRequestNewWindow("file://" + www + "/index.html");
     host->didRequestNewWindow("file://" + (dir.path() / "outside.html").string());
+    host->didRequestNewWindow("data:text/html,<script>alert(1)</script>");
+    host->didRequestNewWindow("webkit://gpu");
+    host->didRequestNewWindow("mailto:someone@example.com");
 
-    EXPECT_THAT(workspace.opened, ElementsAre("https://example.com/new"));
-    EXPECT_THAT(engine->calls, ElementsAre("loadUri about:blank", "loadUri qireloai://app/index.html#two",
-                                           "loadUri qireloai://app/index.html"));
+    EXPECT_THAT(workspace.opened, ElementsAre("https://example.com/new", "mailto:someone@example.com"));
+    EXPECT_THAT(engine->calls, ElementsAre("loadUri qireloai://app/index.html#two", "loadUri qireloai://app/index.html"));
 }
 
 TEST_F(H5WebViewTest, OneAlertPerFailureUntilANavigationFinishes)
