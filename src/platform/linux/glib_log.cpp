@@ -5,27 +5,29 @@
 #include <glib.h>
 
 namespace qirelo {
+namespace {
 
-void GlibLog::write(std::string_view line)
+void logStructured(GLogLevelFlags level, const char* priority, std::string_view line)
 {
     const std::string text(line);
     const GLogField fields[] = {
         {"GLIB_DOMAIN", "QireloAI", -1},
         {"MESSAGE", text.c_str(), -1},
-        {"PRIORITY", "5", -1},
+        {"PRIORITY", priority, -1},
     };
-    g_log_structured_array(G_LOG_LEVEL_MESSAGE, fields, G_N_ELEMENTS(fields));
+    g_log_structured_array(level, fields, G_N_ELEMENTS(fields));
+}
+
+}  // namespace
+
+void GlibLog::write(std::string_view line)
+{
+    logStructured(G_LOG_LEVEL_MESSAGE, "5", line);
 }
 
 void GlibLog::warn(std::string_view message)
 {
-    const std::string text(message);
-    const GLogField fields[] = {
-        {"GLIB_DOMAIN", "QireloAI", -1},
-        {"MESSAGE", text.c_str(), -1},
-        {"PRIORITY", "4", -1},
-    };
-    g_log_structured_array(G_LOG_LEVEL_WARNING, fields, G_N_ELEMENTS(fields));
+    logStructured(G_LOG_LEVEL_WARNING, "4", message);
 }
 
 }  // namespace qirelo
