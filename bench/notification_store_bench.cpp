@@ -49,7 +49,7 @@ private:
 // Grants at once and shows nothing: the store's cost alone.
 class SilentDesktop : public NotificationCenter {
 public:
-    void requestAuthorization(std::function<void(bool)> handler) override { handler(true); }
+    void requestAuthorization(AuthorizationHandler handler) override { handler(true, std::nullopt); }
     void add(const NotificationRequest&, std::function<void(std::optional<std::string>)> handler) override
     {
         handler(std::nullopt);

@@ -19,8 +19,12 @@ struct NotificationRequest {
 class NotificationCenter {
 public:
     virtual ~NotificationCenter() = default;
-    // Whether this application may show notifications now.
-    virtual void requestAuthorization(std::function<void(bool granted)> handler) = 0;
+    // Whether this application may show notifications now: not granted when
+    // no notification service runs or the desktop turned this application's
+    // notifications off; an error (and not granted) when asking failed for
+    // another reason, with its description.
+    using AuthorizationHandler = std::function<void(bool granted, std::optional<std::string> error)>;
+    virtual void requestAuthorization(AuthorizationHandler handler) = 0;
     // Schedules one notification with the desktop's default sound. The
     // handler gets none when the request was accepted, else a description of
     // what went wrong. The desktop's own center shows every request at once;

@@ -20,7 +20,7 @@ DelayedNotificationCenter::DelayedNotificationCenter(NotificationCenter& desktop
 {
 }
 
-void DelayedNotificationCenter::requestAuthorization(std::function<void(bool granted)> handler)
+void DelayedNotificationCenter::requestAuthorization(AuthorizationHandler handler)
 {
     desktop_.requestAuthorization(std::move(handler));
 }
@@ -91,7 +91,7 @@ void DelayedNotificationCenter::deliver(const PendingNotification& notification,
 
 void DelayedNotificationCenter::show(const PendingNotification& notification)
 {
-    desktop_.requestAuthorization([this, notification](bool granted) {
+    desktop_.requestAuthorization([this, notification](bool granted, std::optional<std::string>) {
         if (granted)
             desktop_.add({notification.id, notification.title, notification.body, std::nullopt},
                          [](std::optional<std::string>) {});
@@ -113,7 +113,8 @@ void deliverStoredNotification(SharedStateFile& file, NotificationCenter& deskto
         return;
     }
     const PendingNotification notification = std::move(*outcome.claimed[0]);
-    desktop.requestAuthorization([&desktop, notification, done = std::move(done)](bool granted) mutable {
+    desktop.requestAuthorization([&desktop, notification, done = std::move(done)](bool granted,
+                                                                                   std::optional<std::string>) mutable {
         if (!granted) {
             done();
             return;

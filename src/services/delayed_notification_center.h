@@ -29,7 +29,7 @@ public:
                               NotificationWakeups& wakeups, MainQueue& mainQueue,
                               Clock now = systemMillisecondsSince1970);
 
-    void requestAuthorization(std::function<void(bool granted)> handler) override;
+    void requestAuthorization(AuthorizationHandler handler) override;
     void add(const NotificationRequest& request,
              std::function<void(std::optional<std::string> error)> handler) override;
     std::string newIdentifier() override;

@@ -31,7 +31,14 @@ void NotificationService::scheduleNotification(const nlohmann::json& payload, co
     request.delaySeconds = notificationDelay(delay);
 
     auto& center = center_;
-    center_.requestAuthorization([&center, replies = replies_, request = std::move(request), msgID](bool granted) mutable {
+    center_.requestAuthorization([&center, replies = replies_, request = std::move(request),
+                                  msgID](bool granted, std::optional<std::string> error) mutable {
+        // Only a missing service or the desktop's own switch is a refusal;
+        // a bus that failed to answer is a failure, said as one.
+        if (error) {
+            replies.reply(msgID, false, "通知创建失败：" + *error);
+            return;
+        }
         if (!granted) {
             replies.reply(msgID, false, "通知权限未开启，请在「系统设置 → 通知 → QireloAI」中允许");
             return;

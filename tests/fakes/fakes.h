@@ -327,10 +327,10 @@ public:
 // once or when the test releases them.
 class FakeNotificationCenter : public NotificationCenter {
 public:
-    void requestAuthorization(std::function<void(bool)> handler) override
+    void requestAuthorization(AuthorizationHandler handler) override
     {
         ++authorizationRequests;
-        handler(granted);
+        handler(granted && !authorizationError, authorizationError);
     }
     void add(const NotificationRequest& request, std::function<void(std::optional<std::string>)> handler) override
     {
@@ -340,6 +340,7 @@ public:
     std::string newIdentifier() override { return "ID-" + std::to_string(++identifiers); }
 
     bool granted = true;
+    std::optional<std::string> authorizationError;
     std::optional<std::string> refusal;
     int authorizationRequests = 0;
     int identifiers = 0;

@@ -99,6 +99,14 @@ TEST_F(NotificationServiceTest, PermissionRefusedAddsNothing)
                 ::testing::ElementsAre(reply("p", false, "通知权限未开启，请在「系统设置 → 通知 → QireloAI」中允许")));
 }
 
+TEST_F(NotificationServiceTest, AFailedCheckIsAFailureNotARefusal)
+{
+    center.authorizationError = "Timeout was reached";
+    notify({{"afterSeconds", 10}}, "e");
+    EXPECT_TRUE(center.added.empty());
+    EXPECT_THAT(repliesOf(*page), ::testing::ElementsAre(reply("e", false, "通知创建失败：Timeout was reached")));
+}
+
 TEST_F(NotificationServiceTest, CenterRefusingTheRequest)
 {
     center.refusal = "服务器拒绝";

@@ -1,5 +1,6 @@
 #include "platform/linux/jsc_json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -12,6 +13,9 @@
 
 namespace qirelo {
 namespace {
+
+// Arrays longer than this are handed to the engine's JSON.stringify whole.
+constexpr std::size_t kElementByElement = 4096;
 
 struct StrvFree {
     void operator()(gchar** strv) const { g_strfreev(strv); }
@@ -40,19 +44,7 @@ nlohmann::json typedElement(const void* data, std::size_t i)
 
 class Converter {
 public:
-    explicit Converter(JSCContext* context)
-    {
-        // Strings leave the engine as UTF-8, which has no lone surrogates.
-        // An array's elements are found by the engine's own loop, which
-        // skips holes without making a name for every index.
-        if (context) {
-            wellFormed_.reset(jsc_context_evaluate(
-                context, "(s) => typeof s.toWellFormed === 'function' ? s.toWellFormed() : s", -1));
-            presentIndices_.reset(jsc_context_evaluate(
-                context, "(a) => { const at = []; Array.prototype.forEach.call(a, (_, i) => { at.push(i); });"
-                         " return Uint32Array.from(at); }", -1));
-        }
-    }
+    Converter() = default;
 
     bool over() const { return over_; }
 
@@ -104,12 +96,6 @@ private:
 
     nlohmann::json string(JSCValue* value)
     {
-        GObjectPtr<JSCValue> fixed;
-        if (wellFormed_) {
-            fixed.reset(jsc_value_function_call(wellFormed_.get(), JSC_TYPE_VALUE, value, G_TYPE_NONE));
-            if (fixed && jsc_value_is_string(fixed.get()))
-                value = fixed.get();
-        }
         GBytes* raw = jsc_value_to_string_as_bytes(value);
         if (!raw) {
             spend(5);
@@ -171,33 +157,47 @@ private:
             return nullptr;
         }
         const auto length = static_cast<std::size_t>(claimed);
-        // Only the elements that are there: a hole is null, without asking
-        // the engine for it.
-        std::vector<std::size_t> present;
-        GObjectPtr<JSCValue> indices;
-        if (presentIndices_)
-            indices.reset(jsc_value_function_call(presentIndices_.get(), JSC_TYPE_VALUE, value, G_TYPE_NONE));
-        if (indices && jsc_value_is_typed_array(indices.get())) {
-            gsize count = 0;
-            const auto* at = static_cast<const std::uint32_t*>(jsc_value_typed_array_get_data(indices.get(), &count));
-            for (gsize i = 0; i < count; ++i) {
-                if (at[i] < length)
-                    present.push_back(at[i]);
+        if (length > kElementByElement) {
+            // Many elements, or many holes: the engine's own JSON.stringify
+            // walks them without a call per index; holes come out null.
+            GCharPtr text(jsc_value_to_json(value, 0));
+            if (!text) {
+                over_ = true;  // the engine could not write it either (too deep, too large)
+                return nullptr;
             }
-        } else {
-            for (std::size_t i = 0; i < length; ++i)
-                present.push_back(i);
+            const std::size_t size = std::strlen(text.get());
+            if (!spend(size)) {
+                over_ = true;
+                return nullptr;
+            }
+            auto parsed = nlohmann::json::parse(text.get(), text.get() + size, nullptr, false);
+            if (!parsed.is_discarded() && parsed.is_array() && depthOf(parsed) + depth <= kMaxJsonDepth)
+                return parsed;
+            if (!parsed.is_discarded()) {
+                over_ = true;
+                return nullptr;
+            }
+            // Text JSON cannot hold (a lone surrogate): element by element.
         }
-        if (!spend((length - present.size()) * 4))
-            return nullptr;
         std::vector<nlohmann::json> elements(length);
-        for (std::size_t index : present) {
+        for (std::size_t index = 0; index < length; ++index) {
             GObjectPtr<JSCValue> element(jsc_value_object_get_property_at_index(value, static_cast<guint>(index)));
             elements[index] = convert(element.get(), depth + 1);
             if (over_)
                 return nullptr;
         }
         return nlohmann::json(std::move(elements));
+    }
+
+    static int depthOf(const nlohmann::json& value)
+    {
+        int deepest = 0;
+        if (value.is_array() || value.is_object()) {
+            for (const auto& member : value)
+                deepest = std::max(deepest, depthOf(member));
+            return deepest + 1;
+        }
+        return 0;
     }
 
     nlohmann::json object(JSCValue* value, int depth)
@@ -219,8 +219,6 @@ private:
         return out;
     }
 
-    GObjectPtr<JSCValue> wellFormed_;
-    GObjectPtr<JSCValue> presentIndices_;
     std::size_t used_ = 0;
     bool over_ = false;
 };
@@ -231,7 +229,7 @@ JsonConversion jsonFromJSCValue(JSCValue* value)
 {
     if (!value || jsc_value_is_undefined(value))
         return {};  // null: not a dictionary
-    Converter converter(jsc_value_get_context(value));
+    Converter converter;
     JsonConversion result;
     result.value = converter.convert(value, 0);
     result.tooLarge = converter.over();

@@ -16,7 +16,7 @@ namespace qirelo {
 // The requests waiting for the answer of the one server check under way.
 struct AuthorizationWaiters {
     std::string appId;
-    std::vector<std::function<void(bool)>> handlers;
+    std::vector<NotificationCenter::AuthorizationHandler> handlers;
 };
 
 namespace {
@@ -51,12 +51,23 @@ bool desktopSwitchAllows(const std::string& appId)
 
 using Waiters = std::shared_ptr<AuthorizationWaiters>;
 
-void answerAll(const Waiters& waiters, bool granted)
+void answerAll(const Waiters& waiters, bool granted, const std::optional<std::string>& error = std::nullopt)
 {
     // Those that ask again from their handler start the next check.
     auto handlers = std::exchange(waiters->handlers, {});
     for (auto& handler : handlers)
-        handler(granted);
+        handler(granted, error);
+}
+
+// No notification server: nobody owns the name, or the bus could not start one.
+bool serverIsAbsent(const GError* error)
+{
+    return g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN)
+        || g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER)
+        || g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND)
+        || g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SPAWN_EXEC_FAILED)
+        || g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT)
+        || g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD);
 }
 
 void onServerInformation(GObject* source, GAsyncResult* result, gpointer data)
@@ -65,10 +76,15 @@ void onServerInformation(GObject* source, GAsyncResult* result, gpointer data)
     GError* raw = nullptr;
     GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw);
     GErrorPtr error(raw);
-    const bool serverAnswered = reply != nullptr;
-    if (reply)
+    if (reply) {
         g_variant_unref(reply);
-    answerAll(*waiters, serverAnswered && desktopSwitchAllows((*waiters)->appId));
+        answerAll(*waiters, desktopSwitchAllows((*waiters)->appId));
+        return;
+    }
+    if (serverIsAbsent(error.get()) || !error)
+        answerAll(*waiters, false);
+    else
+        answerAll(*waiters, false, std::string(error->message ? error->message : "未知错误"));
 }
 
 void onSessionBus(GObject*, GAsyncResult* result, gpointer data)
@@ -78,7 +94,7 @@ void onSessionBus(GObject*, GAsyncResult* result, gpointer data)
     GObjectPtr<GDBusConnection> bus(g_bus_get_finish(result, &raw));
     GErrorPtr error(raw);
     if (!bus) {
-        answerAll(*waiters, false);
+        answerAll(*waiters, false);  // no session bus: no notification server either
         return;
     }
     g_dbus_connection_call(bus.get(), "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
@@ -120,7 +136,7 @@ LibnotifyCenter::LibnotifyCenter(std::string appId)
 
 LibnotifyCenter::~LibnotifyCenter() = default;
 
-void LibnotifyCenter::requestAuthorization(std::function<void(bool granted)> handler)
+void LibnotifyCenter::requestAuthorization(AuthorizationHandler handler)
 {
     // One server check answers every request that arrives while it is under
     // way: a burst of notifications costs one round trip, not one each.

@@ -20,7 +20,7 @@ public:
     explicit LibnotifyCenter(std::string appId);
     ~LibnotifyCenter() override;
 
-    void requestAuthorization(std::function<void(bool granted)> handler) override;
+    void requestAuthorization(AuthorizationHandler handler) override;
     void add(const NotificationRequest& request,
              std::function<void(std::optional<std::string> error)> handler) override;
     std::string newIdentifier() override;
