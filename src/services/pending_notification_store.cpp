@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <memory>
+#include <unordered_map>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -90,20 +91,37 @@ PendingNotificationOutcome applyPendingNotificationChanges(SharedStateFile& file
                 outcome.problem = "待发通知文件已损坏，已重新开始";
         }
         bool changed = outcome.problem.has_value();
+        // Indexed by id, so that a batch of thousands costs no more than
+        // reading and writing the file.
+        std::unordered_map<std::string, size_t> at;
+        at.reserve(pending.size() + changes.add.size());
+        for (size_t i = 0; i < pending.size(); ++i)
+            at.emplace(pending[i].id, i);
         for (const auto& n : changes.add) {
-            if (std::none_of(pending.begin(), pending.end(), [&](const auto& p) { return p.id == n.id; })) {
+            if (at.emplace(n.id, pending.size()).second) {
                 pending.push_back(n);
                 changed = true;
             }
         }
+        std::vector<bool> taken(pending.size(), false);
         for (size_t i = 0; i < changes.claim.size(); ++i) {
-            const auto it = std::find_if(pending.begin(), pending.end(),
-                                         [&](const auto& p) { return p.id == changes.claim[i]; });
-            if (it != pending.end()) {
-                outcome.claimed[i] = std::move(*it);
-                pending.erase(it);
+            const auto it = at.find(changes.claim[i]);
+            if (it != at.end() && !taken[it->second]) {
+                taken[it->second] = true;
+                outcome.claimed[i] = pending[it->second];
                 changed = true;
             }
+        }
+        if (std::find(taken.begin(), taken.end(), true) != taken.end()) {
+            size_t kept = 0;
+            for (size_t i = 0; i < pending.size(); ++i) {
+                if (taken[i])
+                    continue;
+                if (kept != i)
+                    pending[kept] = std::move(pending[i]);
+                ++kept;
+            }
+            pending.resize(kept);
         }
         if (changes.list)
             outcome.pending = pending;

@@ -76,6 +76,19 @@ TEST(PendingNotificationChanges, AClaimTakesAnEntryOutOnce)
     EXPECT_FALSE(second.problem);
 }
 
+TEST(PendingNotificationChanges, ClaimsInTheMiddleKeepTheOthersWhole)
+{
+    fakes::MemorySharedFile file;
+    const std::string kId3 = "0B3C6C2E-5A4B-4B7E-9A43-3B1F6F0C2A13";
+    applyPendingNotificationChanges(file, {{{kId1, "一", "", 1}, {kId2, "二", "", 2}, {kId3, "三", "", 3}}, {}, false});
+    const auto outcome = applyPendingNotificationChanges(file, {{}, {kId2, kId2}, true});
+    EXPECT_TRUE(outcome.claimed[0]);
+    EXPECT_FALSE(outcome.claimed[1]) << "taken once";
+    EXPECT_THAT(outcome.pending, ElementsAre(PendingNotification{kId1, "一", "", 1}, PendingNotification{kId3, "三", "", 3}));
+    EXPECT_THAT(*decodePendingNotifications(*file.text), ElementsAre(PendingNotification{kId1, "一", "", 1},
+                                                                    PendingNotification{kId3, "三", "", 3}));
+}
+
 TEST(PendingNotificationChanges, ACorruptFileIsStartedAfreshAndSaidSo)
 {
     fakes::MemorySharedFile file;

@@ -121,11 +121,12 @@ private:
         }
         auto out = nlohmann::json::object();
         auto& members = out.get_ref<nlohmann::json::object_t&>();
+        const JSCTypedArrayType type = jsc_value_typed_array_get_type(value);
         char key[24];
         for (gsize i = 0; i < count && !over_; ++i) {
             const auto end = std::to_chars(key, key + sizeof key, i).ptr;
             nlohmann::json element;
-            switch (jsc_value_typed_array_get_type(value)) {
+            switch (type) {
             case JSC_TYPED_ARRAY_INT8: element = typedElement<std::int8_t>(data, i); break;
             case JSC_TYPED_ARRAY_INT16: element = typedElement<std::int16_t>(data, i); break;
             case JSC_TYPED_ARRAY_INT32: element = typedElement<std::int32_t>(data, i); break;
@@ -166,10 +167,8 @@ private:
                 return nullptr;
             }
             const std::size_t size = std::strlen(text.get());
-            if (!spend(size)) {
-                over_ = true;
+            if (!spend(size))
                 return nullptr;
-            }
             auto parsed = nlohmann::json::parse(text.get(), text.get() + size, nullptr, false);
             if (!parsed.is_discarded() && parsed.is_array() && depthOf(parsed) + depth <= kMaxJsonDepth)
                 return parsed;
