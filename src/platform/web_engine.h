@@ -38,6 +38,9 @@ struct SchemeHandler {
 // Everything the web host sets up once, before the view exists.
 struct WebEngineConfig {
     std::string messageHandlerName;
+    // Only documents of this origin see the message handler (frames of any
+    // other origin, opaque ones included, do not); empty: every document.
+    std::string messageOrigin;
     bool developerExtras = false;
     bool backForwardGestures = false;
     std::filesystem::path websiteDataDirectory;  // empty: nothing kept on disk

@@ -43,6 +43,7 @@ H5WebView::H5WebView(const WebHostServices& services, WebHostPaths paths)
 {
     WebEngineConfig config;
     config.messageHandlerName = CommandDispatcher::kHandlerName;
+    config.messageOrigin = PageFiles::origin();
     config.developerExtras = true;
     config.backForwardGestures = true;
     config.websiteDataDirectory = websiteDataDirectory(paths_.userDataDirectory, paths_.appId);

@@ -17,6 +17,9 @@ public:
     static constexpr std::string_view kScheme = "qireloai";
     static constexpr std::string_view kHost = "app";
 
+    // The origin of the page's documents: "qireloai://app".
+    static std::string origin() { return std::string(kScheme) + "://" + std::string(kHost); }
+
     explicit PageFiles(std::optional<std::filesystem::path> root);
 
     std::string entryUri() const;

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <map>
+#include <set>
 #include <thread>
 
 #include "bridge/bridge_injector.h"
@@ -357,4 +359,113 @@ TEST(BridgeScript, ScriptsWithoutCompletionRunInOrderDespiteErrors)
     engine.evaluateJavaScript("__ran.push(", nullptr);
     engine.evaluateJavaScript("__ran.push(4)", nullptr);
     EXPECT_TRUE(rig::waitForValue(engine, "__ran.join()", "1,2,3,4"));
+}
+
+// Only documents of the page's own origin reach native code. Every frame
+// below tries to post an openURL from its own window, from a blank frame it
+// makes and fills itself, and through its parent and the top window: the
+// page's own frames get through and are answered, a sandboxed or other-origin
+// frame (origin "null"), at any depth, reaches nothing and gets no reply.
+class FrameOrigins : public DispatcherRoundTrip {
+protected:
+    void SetUp() override
+    {
+        // A frame says it is ready when it has loaded, and probes when the top
+        // window asks (after the test has started recording replies).
+        dir.write("res/www/probe.js", R"(
+            function relay() {
+              addEventListener('message', e => {
+                if (e.data === 'probe') for (let i = 0; i < frames.length; ++i) frames[i].postMessage('probe', '*');
+              });
+            }
+            function probe(tag) {
+              relay();
+              const post = (id, w) => {
+                try { w.webkit.messageHandlers.vxn.postMessage({id, cmd: 'openURL', payload: {url: 'https://frames.example/' + id}}); } catch (e) {}
+              };
+              addEventListener('message', e => {
+                if (e.data !== 'probe') return;
+                post(tag, window);
+                try { const f = document.createElement('iframe'); document.body.appendChild(f); post(tag + '-child', f.contentWindow); } catch (e) {}
+                post(tag + '-parent', parent);
+                post(tag + '-top', top);
+                top.postMessage({tag, webkit: typeof window.webkit?.messageHandlers, origin: window.origin}, '*');
+              });
+              top.postMessage({tag, ready: true}, '*');
+            })");
+        dir.write("res/www/frame.html", "<!doctype html><body><script src=probe.js></script>"
+                                        "<script>probe(location.hash.slice(1))</script>");
+        dir.write("res/www/nest-sandboxed.html", "<!doctype html><body><script src=probe.js></script><script>relay()</script>"
+                                                "<iframe src='frame.html#nested-in-sandboxed'></iframe>");
+        dir.write("res/www/nest-own.html",
+                  "<!doctype html><body><script src=probe.js></script><script>relay()</script>"
+                  "<iframe sandbox=allow-scripts src='frame.html#sandboxed-in-own'></iframe>"
+                  "<iframe src='frame.html#own-in-own'></iframe>");
+        const std::string srcdoc = "<body><script src=probe.js></script><script>probe(&quot;%s&quot;)</script>";
+        auto srcdocFor = [&](const std::string& tag) {
+            std::string html = srcdoc;
+            html.replace(html.find("%s"), 2, tag);
+            return html;
+        };
+        const std::string dataDoc = "data:text/html,<script>top.postMessage({tag: 'data'}, '*');"
+                                    "window.webkit.messageHandlers.vxn.postMessage({id: 'data', cmd: 'openURL', payload: {url: 'https://frames.example/data'}})</script>";
+        dir.write("res/www/index.html",
+                  "<!doctype html><title>Frames</title><script>window.__ready = []; window.__reports = [];"
+                  "addEventListener('message', e => (e.data.ready ? __ready : __reports).push(e.data));</script><body>"
+                  "<iframe sandbox=allow-scripts srcdoc=\"" + srcdocFor("sandboxed-srcdoc") + "\"></iframe>"
+                  "<iframe srcdoc=\"" + srcdocFor("srcdoc") + "\"></iframe>"
+                  "<iframe sandbox=allow-scripts src='frame.html#sandboxed-file'></iframe>"
+                  "<iframe src='frame.html#own'></iframe>"
+                  "<iframe sandbox=allow-scripts src='nest-sandboxed.html'></iframe>"
+                  "<iframe src='nest-own.html'></iframe>"
+                  "<iframe src=\"" + dataDoc + "\"></iframe>"
+                  "<script>const blob = document.createElement('iframe'); blob.src = URL.createObjectURL(new Blob(["
+                  "\"<script>window.webkit.messageHandlers.vxn.postMessage({id: 'blob', cmd: 'openURL', payload: {url: 'https://frames.example/blob'}})<\\/script>\""
+                  "], {type: 'text/html'})); document.body.appendChild(blob);</script>");
+        rig::clearBrowserOpened();
+        loadPage("Frames");
+        recordReplies();
+    }
+};
+
+TEST_F(FrameOrigins, OnlyThePagesOwnDocumentsReachTheBridge)
+{
+    ASSERT_TRUE(rig::waitForValue(view(), "String(__ready.length)", "7"))
+        << rig::evaluate(view(), "JSON.stringify(__ready)").value.value_or("");
+    rig::evaluate(view(), "for (let i = 0; i < frames.length; ++i) frames[i].postMessage('probe', '*')");
+    ASSERT_TRUE(rig::waitForValue(view(), "String(__reports.length)", "7"))
+        << rig::evaluate(view(), "JSON.stringify(__reports)").value.value_or("");
+    rig::evaluate(view(), "window.webkit.messageHandlers.vxn.postMessage({id: 'main', cmd: 'openURL', payload: {url: 'https://frames.example/main'}})");
+
+    std::set<std::string> expected = {"main"};
+    for (const char* own : {"srcdoc", "own", "own-in-own"}) {
+        for (const char* route : {"", "-child", "-parent", "-top"})
+            expected.insert(std::string(own) + route);
+    }
+    ASSERT_TRUE(rig::waitUntil([&] { return replies().size() >= expected.size(); }));
+    rig::spin(std::chrono::milliseconds(500));
+
+    std::set<std::string> answered;
+    for (const auto& reply : replies())
+        answered.insert(reply["id"].get<std::string>());
+    EXPECT_EQ(answered, expected);
+    std::set<std::string> opened;
+    for (const auto& uri : rig::browserOpened())
+        opened.insert(uri.substr(std::string("https://frames.example/").size()));
+    EXPECT_EQ(opened, expected);
+
+    const json reports = json::parse(rig::evaluate(view(), "JSON.stringify(__reports)").value.value_or("[]"));
+    std::map<std::string, std::pair<std::string, std::string>> seen;
+    for (const auto& report : reports)
+        seen[report["tag"]] = {report["webkit"], report["origin"]};
+    const std::map<std::string, std::pair<std::string, std::string>> want = {
+        {"sandboxed-srcdoc", {"undefined", "null"}},
+        {"srcdoc", {"object", "qireloai://app"}},
+        {"sandboxed-file", {"undefined", "null"}},
+        {"own", {"object", "qireloai://app"}},
+        {"nested-in-sandboxed", {"undefined", "null"}},
+        {"sandboxed-in-own", {"undefined", "null"}},
+        {"own-in-own", {"object", "qireloai://app"}},
+    };
+    EXPECT_EQ(seen, want) << reports.dump();
 }

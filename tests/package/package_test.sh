@@ -21,6 +21,7 @@ DEBIAN_FRONTEND=noninteractive apt-get install -y -q "$deb" >/dev/null
 
 test -x /usr/bin/qireloai
 test -f /usr/share/qireloai/www/index.html
+test -f /usr/lib/qireloai/web-extensions/qireloai-frame-guard.so
 test -f /usr/share/applications/ai.qirelo.Desktop.desktop
 test -f /usr/share/metainfo/ai.qirelo.Desktop.metainfo.xml
 test -f /usr/share/icons/hicolor/scalable/apps/ai.qirelo.Desktop.svg
@@ -36,6 +37,7 @@ for _ in $(seq 1 300); do
     sleep 0.1
 done
 grep -q '已注入 window.VXN_NATIVE' "$work/log" || { cat "$work/log"; echo "FAIL: the installed app did not load its page"; exit 1; }
+if grep -q '找不到网页进程模块' "$work/log"; then cat "$work/log"; echo "FAIL: the installed app did not find its web-process module"; exit 1; fi
 kill -TERM "$pid"
 wait "$pid"
 DEBIAN_FRONTEND=noninteractive apt-get remove -y -q qireloai >/dev/null

@@ -29,6 +29,14 @@ std::optional<fs::path> resourceDirectoryOfExecutable()
     return resources;
 }
 
+std::optional<fs::path> webProcessModuleDirectory()
+{
+    GCharPtr exe(g_file_read_link("/proc/self/exe", nullptr));
+    if (!exe)
+        return std::nullopt;
+    return (fs::path(exe.get()).parent_path() / ".." / "lib" / "qireloai" / "web-extensions").lexically_normal();
+}
+
 fs::path userDataDirectory()
 {
     return g_get_user_data_dir();

@@ -7,9 +7,11 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "platform/linux/glib_log.h"
 #include "platform/linux/gobject_ptr.h"
 #include "platform/linux/gtk_share_panel.h"
 #include "platform/linux/jsc_json.h"
+#include "platform/linux/linux_paths.h"
 
 namespace qirelo {
 
@@ -67,6 +69,22 @@ std::string describe(const GError* error)
         return "未知错误";
     return std::string("Error Domain=") + g_quark_to_string(error->domain) + " Code=" + std::to_string(error->code)
         + " \"" + (error->message ? error->message : "") + "\"";
+}
+
+// The web-process module that hides the message handler from documents of
+// any origin but the given one (the script-message signal does not say which
+// frame posted). Without it every frame could post: the log says so.
+void guardMessageHandler(WebKitWebContext* context, const std::string& origin)
+{
+    static constexpr const char* kModule = "qireloai-frame-guard.so";
+    const auto directory = webProcessModuleDirectory();
+    std::error_code ec;
+    if (!directory || !std::filesystem::is_regular_file(*directory / kModule, ec)) {
+        GlibLog().warn(std::string("找不到网页进程模块 ") + kModule + "：其他来源的框架也能调用原生桥");
+        return;
+    }
+    webkit_web_context_set_web_extensions_directory(context, directory->c_str());
+    webkit_web_context_set_web_extensions_initialization_user_data(context, g_variant_new_string(origin.c_str()));
 }
 
 void finishScriptEvaluation(GObject* source, GAsyncResult* result, gpointer data)
@@ -304,6 +322,9 @@ WebKitEngine::WebKitEngine(const WebEngineConfig& config)
         webkit_security_manager_register_uri_scheme_as_secure(security, impl_->scheme.scheme.c_str());
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, impl_->scheme.scheme.c_str());
     }
+
+    if (!impl_->messageHandlerName.empty() && !config.messageOrigin.empty())
+        guardMessageHandler(impl_->context.get(), config.messageOrigin);
 
     impl_->contentManager.reset(webkit_user_content_manager_new());
 
