@@ -41,6 +41,10 @@ TEST(JscJson, ValuesComeOutAsJsonStringifyWouldWriteThem)
         {"'a\\u0000b.png'", std::string("a\0b.png", 7)},
         {"'https://a.example/ok\\u0000/../../evil'", std::string("https://a.example/ok\0/../../evil", 32)},
         {"'好\\uD83D\\uDE00'", "好\xF0\x9F\x98\x80"},
+        // A lone surrogate is U+FFFD and the rest of the string stays.
+        {"'a\\uD800b\\uDC00c\\uD83D\\uDE00\\n\"\\\\'", "a\uFFFDb\uFFFDc\xF0\x9F\x98\x80\n\"\\"},
+        {"'x.png\\uDBFF'", "x.png\uFFFD"},
+        {"({title: '\\uDC00\\uD800', body: ['\\uD83D']})", json{{"title", "\uFFFD\uFFFD"}, {"body", json::array({"\uFFFD"})}}},
         {"Object.assign([], {length: 5, 2: 'z'})", json::array({nullptr, nullptr, "z", nullptr, nullptr})},
         {"[1, , 3.5, -0, 2 ** 60, NaN, Infinity]", json::array({1, nullptr, 3.5, 0, 1152921504606846976.0, nullptr, nullptr})},
         {"new Uint8Array([1, 2, 300])", json{{"0", 1}, {"1", 2}, {"2", 44}}},

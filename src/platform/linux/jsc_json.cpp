@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include <jsc/jsc.h>
@@ -29,6 +31,100 @@ nlohmann::json number(double d)
     if (!std::isfinite(d))
         return nullptr;  // as JSON.stringify writes NaN and the infinities
     return d;
+}
+
+// How many UTF-16 units the UTF-8 text stands for.
+std::size_t utf16Units(std::string_view utf8)
+{
+    std::size_t units = 0;
+    for (const unsigned char byte : utf8) {
+        if ((byte & 0xC0) != 0x80)
+            units += byte >= 0xF0 ? 2 : 1;
+    }
+    return units;
+}
+
+void appendUtf8(std::string& out, std::uint32_t code)
+{
+    if (code < 0x80) {
+        out += static_cast<char>(code);
+    } else if (code < 0x800) {
+        out += static_cast<char>(0xC0 | (code >> 6));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+        out += static_cast<char>(0xE0 | (code >> 12));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (code >> 18));
+        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+}
+
+std::optional<std::uint32_t> hex4(std::string_view text, std::size_t at)
+{
+    if (at + 4 > text.size())
+        return std::nullopt;
+    std::uint32_t value = 0;
+    const auto [end, error] = std::from_chars(text.data() + at, text.data() + at + 4, value, 16);
+    if (error != std::errc() || end != text.data() + at + 4)
+        return std::nullopt;
+    return value;
+}
+
+// The string that JSON.stringify wrote as `quoted`, with each lone surrogate
+// (which it writes as a \u escape) made U+FFFD; none if it is no JSON string.
+std::optional<std::string> unquoteWithReplacement(std::string_view quoted)
+{
+    if (quoted.size() < 2 || quoted.front() != '"' || quoted.back() != '"')
+        return std::nullopt;
+    const std::string_view text = quoted.substr(1, quoted.size() - 2);
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c != '\\') {
+            out += c;
+            continue;
+        }
+        if (++i == text.size())
+            return std::nullopt;
+        switch (text[i]) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+            const auto unit = hex4(text, i + 1);
+            if (!unit)
+                return std::nullopt;
+            i += 4;
+            std::uint32_t code = *unit;
+            if (code >= 0xD800 && code <= 0xDBFF) {
+                const auto low = text.substr(i + 1, 2) == "\\u" ? hex4(text, i + 3) : std::nullopt;
+                if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
+                    code = 0x10000 + ((code - 0xD800) << 10) + (*low - 0xDC00);
+                    i += 6;
+                } else {
+                    code = 0xFFFD;
+                }
+            } else if (code >= 0xDC00 && code <= 0xDFFF) {
+                code = 0xFFFD;
+            }
+            appendUtf8(out, code);
+            break;
+        }
+        default:
+            return std::nullopt;
+        }
+    }
+    return out;
 }
 
 template <typename T>
@@ -104,10 +200,31 @@ private:
         gsize size = 0;
         const auto* data = static_cast<const char*>(g_bytes_get_data(raw, &size));
         nlohmann::json text;
-        if (spend(size + 3))
-            text = std::string(data ? data : "", size);
+        if (spend(size + 3)) {
+            std::string_view utf8(data ? data : "", size);
+            // The engine's UTF-8 ends at a lone surrogate, which UTF-8 cannot
+            // hold: when that cut the string short, take it from its JSON
+            // text instead, where the surrogate is an escape.
+            GObjectPtr<JSCValue> length(jsc_value_object_get_property(value, "length"));
+            if (length && jsc_value_to_double(length.get()) != static_cast<double>(utf16Units(utf8)))
+                text = replacingLoneSurrogates(value, size);
+            else
+                text = std::string(utf8);
+        }
         g_bytes_unref(raw);
         return text;
+    }
+
+    nlohmann::json replacingLoneSurrogates(JSCValue* value, std::size_t spent)
+    {
+        GCharPtr json(jsc_value_to_json(value, 0));
+        const std::string_view quoted = json ? std::string_view(json.get()) : std::string_view();
+        if (quoted.size() > spent && !spend(quoted.size() - spent))
+            return nullptr;
+        auto text = unquoteWithReplacement(quoted);
+        if (!text)
+            return nullptr;
+        return std::move(*text);
     }
 
     nlohmann::json typedArray(JSCValue* value)
