@@ -21,6 +21,7 @@
 #include "platform/linux/webkit_engine.h"
 #include "platform/log.h"
 #include "platform/web_engine.h"
+#include "platform/linux/linux_speech.h"
 #include "speech/speech_bridge.h"
 #include "webhost/h5_web_view.h"
 
@@ -36,6 +37,7 @@ public:
 struct DesktopParts {
     WebKitEngineFactory engines;
     GlibMainQueue queue;
+    LinuxSpeech speech{queue, speechModelFolders("ai.qirelo.Desktop")};
     NullLog log;
     GtkDialogs dialogs;
     GioWorkspace workspace;
@@ -47,7 +49,7 @@ struct DesktopParts {
 
     WebHostServices services()
     {
-        return {engines, queue, log, dialogs, workspace, SpeechBridge::shared(), notifications,
+        return {engines, queue, log, dialogs, workspace, speech.bridge(), notifications,
                 SaveImageService::Parts{codec, library, files, workers, systemSecondsSince1970}};
     }
 };

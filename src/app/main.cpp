@@ -13,6 +13,7 @@
 #include "platform/linux/gtk_shell.h"
 #include "platform/linux/libnotify_center.h"
 #include "platform/linux/linux_paths.h"
+#include "platform/linux/linux_speech.h"
 #include "platform/linux/locked_state_file.h"
 #include "platform/linux/notification_delivery.h"
 #include "platform/linux/picture_saving.h"
@@ -57,6 +58,9 @@ int main(int argc, char** argv)
     DelayedNotificationCenter notifications(desktopNotifications, pendingStore, wakeups, mainQueue);
     // What an earlier run left is taken up once the page has had its start.
     mainQueue.postAfter(std::chrono::seconds(1), [&notifications] { notifications.restorePending(); });
+
+    LinuxSpeech speech(mainQueue, speechModelFolders(appId));
+    speech.bridge().share();
 
     WebHostServices services{engines, mainQueue, log, dialogs, workspace, SpeechBridge::shared(), notifications, pictures};
     WebHostPaths paths{resourceDirectoryOfExecutable(), userDataDirectory(), userCacheDirectory(), appId};

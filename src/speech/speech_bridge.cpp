@@ -1,5 +1,6 @@
 #include "speech/speech_bridge.h"
 
+#include <cstdlib>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -33,8 +34,27 @@ SpeechBridge::SpeechBridge(SpeechRecognizers& recognizers, SpeechPermissions& pe
     });
 }
 
+namespace {
+// The process's one bridge, set by the app at start.
+SpeechBridge* sharedBridge = nullptr;
+}  // namespace
+
+SpeechBridge& SpeechBridge::shared()
+{
+    if (!sharedBridge)
+        std::abort();  // asked for before the app made it: a programming error
+    return *sharedBridge;
+}
+
+void SpeechBridge::share()
+{
+    sharedBridge = this;
+}
+
 SpeechBridge::~SpeechBridge()
 {
+    if (sharedBridge == this)
+        sharedBridge = nullptr;
     engine_.setFailureHandler(nullptr);
     engine_.removeTap();
     if (task_)

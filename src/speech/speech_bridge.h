@@ -14,8 +14,9 @@ namespace qirelo {
 
 // Turns the user's speech into text for the page: Mandarin ("zh-CN") from
 // the default microphone, pushed into the page's __VXN_SPEECH_PARTIAL and
-// __VXN_SPEECH_FINAL while the user speaks. One instance for the process,
-// shared(); tests make their own with fake platform parts.
+// __VXN_SPEECH_FINAL while the user speaks. One instance for the process:
+// the app makes it at start with its main queue and shares it; tests make
+// their own.
 //
 // Everything here runs on the main thread except the audio tap, which runs
 // on the audio thread and only appends to the current request.
@@ -33,8 +34,10 @@ public:
     static constexpr const char* kRecognizerUnavailable = "系统语音识别暂时不可用（需要联网或稍后再试）";
     static constexpr std::chrono::milliseconds kStopDelay{350};
 
-    // The process's bridge, created on first use from any thread.
+    // The process's bridge: the one the app shared. Main thread.
     static SpeechBridge& shared();
+    // Makes this the process's bridge until it goes.
+    void share();
 
     SpeechBridge(SpeechRecognizers& recognizers, SpeechPermissions& permissions, AudioEngine& engine,
                  MainQueue& mainQueue);

@@ -124,7 +124,7 @@ TEST_F(DictationTest, SpeechStreamsIntoThePageAndEndsWithOneFinal)
 {
     Microphone microphone;
     ASSERT_TRUE(microphone.ready());
-    ASSERT_TRUE(SpeechBridge::shared().available());
+    ASSERT_TRUE(speech.bridge().available());
     EXPECT_EQ(settle("VXN_NATIVE.speechStart()"), R"({"ok":true,"message":"正在听","text":""})");
 
     microphone.say(clip("hello world"));

@@ -18,6 +18,7 @@
 #include "platform/linux/glib_main_queue.h"
 #include "platform/linux/gtk_desktop.h"
 #include "platform/linux/libnotify_center.h"
+#include "platform/linux/linux_speech.h"
 #include "platform/linux/webkit_engine.h"
 #include "unit/temp_dir.h"
 #include "webhost/h5_web_view.h"
@@ -34,7 +35,7 @@ namespace {
 class RecordingPage : public WebEngineEvents {
 public:
     explicit RecordingPage(bool withHandler)
-        : injector(log, SpeechBridge::shared())
+        : injector(log, speech.bridge())
     {
         WebEngineConfig config;
         if (withHandler)
@@ -85,6 +86,8 @@ public:
         return value;
     }
 
+    GlibMainQueue queue;
+    LinuxSpeech speech{queue, speechModelFolders("ai.qirelo.Desktop")};
     fakes::RecordingLog log;
     BridgeInjector injector;
     std::shared_ptr<WebKitEngine> engine;
@@ -100,7 +103,7 @@ TEST(BridgeScript, InjectionLogsAvailabilityThenTheSpeechMethods)
     RecordingPage page(true);
     ASSERT_TRUE(rig::waitUntil([&] { return page.log.lines.size() == 2; }));
     EXPECT_THAT(page.log.lines, ElementsAre(std::string("[QireloAI] 已注入 window.VXN_NATIVE · 系统语音可用=")
-                                                + (SpeechBridge::shared().available() ? "是" : "否"),
+                                                + (page.speech.bridge().available() ? "是" : "否"),
                                             "[QireloAI] 桥接语音方法：function|function"));
 }
 
@@ -240,7 +243,7 @@ protected:
 
 TEST_F(DispatcherRoundTrip, RawMessagesGetTheirReplies)
 {
-    const bool available = SpeechBridge::shared().available();
+    const bool available = speech.bridge().available();
     const char* posts[] = {
         "'not a dictionary'",
         "[1, 2]",

@@ -16,6 +16,7 @@
 #include "platform/linux/glib_main_queue.h"
 #include "platform/linux/gtk_desktop.h"
 #include "platform/linux/libnotify_center.h"
+#include "platform/linux/linux_speech.h"
 #include "platform/linux/locked_state_file.h"
 #include "platform/linux/picture_saving.h"
 #include "platform/linux/thread_worker_pool.h"
@@ -38,7 +39,7 @@ protected:
 
     void makeHost(std::optional<std::filesystem::path> resources)
     {
-        WebHostServices services{engines, queue, log, dialogs, workspace, SpeechBridge::shared(), notifications, pictures};
+        WebHostServices services{engines, queue, log, dialogs, workspace, speech.bridge(), notifications, pictures};
         host = H5WebView::create(services, {std::move(resources), dir.path() / "data", dir.path() / "cache", "ai.qirelo.Test"});
         window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
@@ -82,6 +83,8 @@ protected:
     test::TempDir dir;
     WebKitEngineFactory engines;
     GlibMainQueue queue;
+    // Models where the app looks for them, under the test HOME.
+    LinuxSpeech speech{queue, speechModelFolders("ai.qirelo.Desktop")};
     fakes::RecordingLog log;
     fakes::RecordingDialogs dialogs;
     GioWorkspace workspace;

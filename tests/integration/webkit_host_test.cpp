@@ -15,6 +15,7 @@
 #include "platform/linux/glib_main_queue.h"
 #include "platform/linux/gtk_desktop.h"
 #include "platform/linux/libnotify_center.h"
+#include "platform/linux/linux_speech.h"
 #include "platform/linux/picture_saving.h"
 #include "platform/linux/webkit_engine.h"
 #include "unit/temp_dir.h"
@@ -302,6 +303,7 @@ TEST(LoadFailureAlerts, RepeatedFailuresKeepOneAlertAndTheLoopRunning)
     dir.write("res/www/index.html", "<!doctype html><title>Fixture</title>");
     WebKitEngineFactory engines;
     GlibMainQueue queue;
+    LinuxSpeech speech(queue, {});
     fakes::RecordingLog log;
     GtkDialogs dialogs;
     GioWorkspace workspace;
@@ -310,7 +312,7 @@ TEST(LoadFailureAlerts, RepeatedFailuresKeepOneAlertAndTheLoopRunning)
     NoPhotoLibrary library;
     GlibPictureFiles files;
     ThreadWorkerPool workers;
-    WebHostServices services{engines, queue, log, dialogs, workspace, SpeechBridge::shared(), notifications,
+    WebHostServices services{engines, queue, log, dialogs, workspace, speech.bridge(), notifications,
                              {codec, library, files, workers, systemSecondsSince1970}};
     auto host = H5WebView::create(services, {dir.path() / "res", dir.path() / "data", dir.path() / "cache", "ai.qirelo.Test"});
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

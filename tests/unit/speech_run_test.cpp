@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "bridge/reply_channel.h"
 #include "fakes/fakes.h"
 #include "speech/speech_bridge.h"
 
@@ -116,6 +117,24 @@ TEST_F(SpeechRunTest, PartialsThenFinal)
     EXPECT_TRUE(finished.cancelled);
     EXPECT_FALSE(bridge.listening());
     EXPECT_EQ(bridge.lastText(), "你好世界");
+}
+
+// Speech pushes and bridge replies share the one main queue: what was
+// posted first reaches the page first, whichever of the two it is.
+TEST_F(SpeechRunTest, PushesAndRepliesReachThePageInTheOrderPosted)
+{
+    const ReplyChannel replies(queue, page);
+    start();
+    task().report(RecognitionResult{"你", false});
+    replies.reply("r1", true, "ok");
+    task().report(RecognitionResult{"你好", false});
+    replies.reply("r2", true, "ok");
+    queue.runAll();
+    ASSERT_EQ(page->scripts.size(), 4u);
+    EXPECT_EQ(page->scripts[0], partial("你"));
+    EXPECT_NE(page->scripts[1].find("\"r1\""), std::string::npos) << page->scripts[1];
+    EXPECT_EQ(page->scripts[2], partial("你好"));
+    EXPECT_NE(page->scripts[3].find("\"r2\""), std::string::npos) << page->scripts[3];
 }
 
 TEST_F(SpeechRunTest, ARunEndsOnceEvenWhenTheFinalResultCarriesAnError)

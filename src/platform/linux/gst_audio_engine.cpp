@@ -3,6 +3,7 @@
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 
+#include "platform/linux/callback_guard.h"
 #include "platform/shared_slot.h"
 
 namespace qirelo {
@@ -59,11 +60,11 @@ std::string messageText(GstMessage* message)
 
 }  // namespace
 
+// GStreamer starts when the microphone is first looked for, on the probing
+// thread, not with the app.
 GstAudioEngine::GstAudioEngine()
     : stream_(std::make_shared<Stream>())
 {
-    if (!gst_is_initialized())
-        gst_init_check(nullptr, nullptr, nullptr);
 }
 
 GstAudioEngine::~GstAudioEngine()
@@ -94,6 +95,8 @@ void GstAudioEngine::setFailureHandler(std::function<void(const std::string&)> h
 std::optional<std::string> GstAudioEngine::start()
 {
     stop();
+    if (!gst_is_initialized() && !gst_init_check(nullptr, nullptr, nullptr))
+        return std::string("GStreamer 无法启动");
     GError* error = nullptr;
     GstElement* pipeline = gst_parse_launch(
         "autoaudiosrc ! audioconvert ! audioresample ! "
@@ -147,10 +150,7 @@ std::optional<std::string> GstAudioEngine::start()
         }
         if (failure && self->failureHandler_) {
             auto handler = self->failureHandler_;
-            try {
-                handler(*failure);
-            } catch (...) {
-            }
+            guardCallback("microphone failure", [&] { handler(*failure); });
         }
         return G_SOURCE_CONTINUE;
     }, this);

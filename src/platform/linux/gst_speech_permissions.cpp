@@ -2,6 +2,8 @@
 
 #include <gst/gst.h>
 
+#include "platform/linux/callback_guard.h"
+
 namespace qirelo {
 
 void GstSpeechPermissions::requestSpeechAuthorization(std::function<void(SpeechAuthorization)> handler)
@@ -11,8 +13,18 @@ void GstSpeechPermissions::requestSpeechAuthorization(std::function<void(SpeechA
 
 MicrophoneAuthorization GstSpeechPermissions::microphoneStatus()
 {
+    return MicrophoneAuthorization::NotDetermined;
+}
+
+void GstSpeechPermissions::requestMicrophoneAccess(std::function<void(bool)> handler)
+{
+    probe_.run([handler = std::move(handler)] { guardCallback("microphone probe", [&] { handler(audioSourcePresent()); }); });
+}
+
+bool audioSourcePresent()
+{
     if (!gst_is_initialized() && !gst_init_check(nullptr, nullptr, nullptr))
-        return MicrophoneAuthorization::Denied;
+        return false;
     GstDeviceMonitor* monitor = gst_device_monitor_new();
     gst_device_monitor_add_filter(monitor, "Audio/Source", nullptr);
     bool found = false;
@@ -23,12 +35,7 @@ MicrophoneAuthorization GstSpeechPermissions::microphoneStatus()
         gst_device_monitor_stop(monitor);
     }
     gst_object_unref(monitor);
-    return found ? MicrophoneAuthorization::Authorized : MicrophoneAuthorization::Denied;
-}
-
-void GstSpeechPermissions::requestMicrophoneAccess(std::function<void(bool)> handler)
-{
-    handler(microphoneStatus() == MicrophoneAuthorization::Authorized);
+    return found;
 }
 
 }  // namespace qirelo

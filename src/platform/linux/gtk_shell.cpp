@@ -6,6 +6,7 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
+#include "platform/linux/callback_guard.h"
 #include "platform/linux/gobject_ptr.h"
 #include "platform/linux/webkit_engine.h"
 #include "platform/web_engine.h"
@@ -80,19 +81,13 @@ void GtkShell::Impl::onStartup(GApplication*, gpointer data)
 {
     auto* self = static_cast<Impl*>(data);
     self->launched = true;
-    try {
-        self->events->didFinishLaunching();
-    } catch (...) {
-    }
+    guardCallback("startup", [&] { self->events->didFinishLaunching(); });
 }
 
 void GtkShell::Impl::onActivate(GApplication*, gpointer data)
 {
     auto* self = static_cast<Impl*>(data);
-    try {
-        self->events->didReopen();
-    } catch (...) {
-    }
+    guardCallback("activate", [&] { self->events->didReopen(); });
 }
 
 void GtkShell::Impl::onAction(GSimpleAction* action, GVariant*, gpointer data)
@@ -101,10 +96,7 @@ void GtkShell::Impl::onAction(GSimpleAction* action, GVariant*, gpointer data)
     const char* name = g_action_get_name(G_ACTION(action));
     for (const auto& info : kCommands) {
         if (g_strcmp0(info.action, name) == 0) {
-            try {
-                self->runCommand(info.command);
-            } catch (...) {
-            }
+            guardCallback(name, [&] { self->runCommand(info.command); });
             return;
         }
     }
@@ -163,10 +155,7 @@ void GtkShell::Impl::reportFrame()
 {
     WindowFrame frame = normalFrame;
     frame.maximized = maximized;
-    try {
-        events->windowFrameChanged(frame);
-    } catch (...) {
-    }
+    guardCallback("window frame", [&] { events->windowFrameChanged(frame); });
 }
 
 gboolean GtkShell::Impl::onConfigure(GtkWidget* widget, GdkEventConfigure*, gpointer data)
@@ -194,10 +183,7 @@ gboolean GtkShell::Impl::onWindowState(GtkWidget*, GdkEventWindowState* event, g
 gboolean GtkShell::Impl::onDelete(GtkWidget*, GdkEvent*, gpointer data)
 {
     auto* self = static_cast<Impl*>(data);
-    try {
-        self->events->windowWillClose();
-    } catch (...) {
-    }
+    guardCallback("delete-event", [&] { self->events->windowWillClose(); });
     return FALSE;
 }
 

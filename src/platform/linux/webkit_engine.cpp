@@ -8,6 +8,7 @@
 #include <webkit2/webkit2.h>
 
 #include "platform/linux/glib_log.h"
+#include "platform/linux/callback_guard.h"
 #include "platform/linux/gobject_ptr.h"
 #include "platform/linux/gtk_share_panel.h"
 #include "platform/linux/jsc_json.h"
@@ -103,10 +104,7 @@ void finishScriptEvaluation(GObject* source, GAsyncResult* result, gpointer data
         if (text)
             out.value = std::string(text.get());
     }
-    try {
-        (*completion)(std::move(out));
-    } catch (...) {
-    }
+    guardCallback("script result", [&] { (*completion)(std::move(out)); });
 }
 
 void evaluateAlone(WebKitWebView* view, const std::string& script)
@@ -136,11 +134,8 @@ void WebKitEngine::Impl::onSchemeRequest(WebKitURISchemeRequest* request, gpoint
 {
     auto* self = static_cast<Impl*>(data);
     SchemeResponse response;
-    try {
-        response = self->scheme.resolve(webkit_uri_scheme_request_get_uri(request));
-    } catch (...) {
+    if (!guardCallback("page scheme", [&] { response = self->scheme.resolve(webkit_uri_scheme_request_get_uri(request)); }))
         response.status = SchemeResponse::Status::NotFound;
-    }
     if (response.status == SchemeResponse::Status::Ok) {
         GObjectPtr<GFile> file(g_file_new_for_path(response.file.c_str()));
         GError* raw = nullptr;
@@ -172,10 +167,7 @@ void WebKitEngine::Impl::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gp
     } else if (event == WEBKIT_LOAD_FINISHED) {
         if (self->currentLoadFailed || !self->events)
             return;
-        try {
-            self->events->didFinishNavigation();
-        } catch (...) {
-        }
+        guardCallback("load-changed", [&] { self->events->didFinishNavigation(); });
     }
 }
 
@@ -189,10 +181,9 @@ gboolean WebKitEngine::Impl::onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar
         || g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
         return TRUE;
     if (self->events) {
-        try {
+        guardCallback("load-failed", [&] {
             self->events->didFailNavigation(LoadError{describe(error), error && error->message ? error->message : "未知错误"});
-        } catch (...) {
-        }
+        });
     }
     // Handled: the engine shows no error page of its own.
     return TRUE;
@@ -209,22 +200,13 @@ gboolean WebKitEngine::Impl::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         // No second view is ever made; the host decides where the address goes.
         webkit_policy_decision_ignore(decision);
-        if (self->events) {
-            try {
-                self->events->didRequestNewWindow(uri);
-            } catch (...) {
-            }
-        }
+        if (self->events)
+            guardCallback("new-window policy", [&] { self->events->didRequestNewWindow(uri); });
         return TRUE;
     }
     PolicyDecision answer = PolicyDecision::Allow;
-    if (self->events) {
-        try {
-            answer = self->events->decidePolicyForNavigation(uri);
-        } catch (...) {
-            answer = PolicyDecision::Cancel;
-        }
-    }
+    if (self->events && !guardCallback("decide-policy", [&] { answer = self->events->decidePolicyForNavigation(uri); }))
+        answer = PolicyDecision::Cancel;
     if (answer == PolicyDecision::Allow)
         webkit_policy_decision_use(decision);
     else
@@ -235,12 +217,8 @@ gboolean WebKitEngine::Impl::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision
 GtkWidget* WebKitEngine::Impl::onCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer data)
 {
     auto* self = static_cast<Impl*>(data);
-    if (self->events) {
-        try {
-            self->events->didRequestNewWindow(requestUri(action));
-        } catch (...) {
-        }
-    }
+    if (self->events)
+        guardCallback("create", [&] { self->events->didRequestNewWindow(requestUri(action)); });
     return nullptr;
 }
 
@@ -249,10 +227,7 @@ void WebKitEngine::Impl::onWebProcessTerminated(WebKitWebView*, WebKitWebProcess
     auto* self = static_cast<Impl*>(data);
     if (!self->events)
         return;
-    try {
-        self->events->webProcessTerminated();
-    } catch (...) {
-    }
+    guardCallback("web-process-terminated", [&] { self->events->webProcessTerminated(); });
 }
 
 void WebKitEngine::Impl::onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data)
@@ -260,7 +235,7 @@ void WebKitEngine::Impl::onScriptMessage(WebKitUserContentManager*, WebKitJavasc
     auto* self = static_cast<Impl*>(data);
     if (!self->events || !result)
         return;
-    try {
+    guardCallback("script-message-received", [&] {
         JSCValue* value = webkit_javascript_result_get_js_value(result);
         auto body = jsonFromJSCValue(value);
         if (!body.tooLarge) {
@@ -281,8 +256,7 @@ void WebKitEngine::Impl::onScriptMessage(WebKitUserContentManager*, WebKitJavasc
             }
         }
         self->events->didReceiveOversizedScriptMessage(self->messageHandlerName, id);
-    } catch (...) {
-    }
+    });
 }
 
 // The page's alert, confirm and prompt get no user interface: alert returns

@@ -1,0 +1,21 @@
+#include "platform/linux/linux_speech.h"
+
+#include "platform/linux/linux_paths.h"
+
+namespace qirelo {
+
+LinuxSpeech::LinuxSpeech(MainQueue& mainQueue, std::vector<std::filesystem::path> modelFolders)
+    : recognizers_(std::move(modelFolders), mainQueue)
+    , bridge_(recognizers_, permissions_, engine_, mainQueue)
+{
+}
+
+std::vector<std::filesystem::path> speechModelFolders(const std::string& appId)
+{
+    std::vector<std::filesystem::path> folders{userDataDirectory() / appId / "speech"};
+    if (auto resources = resourceDirectoryOfExecutable())
+        folders.push_back(*resources / "speech");
+    return folders;
+}
+
+}  // namespace qirelo

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/linux/gst_audio_engine.h"
+#include "platform/linux/gst_speech_permissions.h"
+#include "platform/linux/offline_recognizers.h"
+#include "platform/main_queue.h"
+#include "speech/speech_bridge.h"
+
+namespace qirelo {
+
+// The speech bridge on the Linux desktop's parts: GStreamer for the
+// microphone and the offline recognisers, reporting through the main queue
+// it is given (the app's one queue, so that speech pushes and bridge replies
+// reach the page in the order they were posted). Making it starts nothing:
+// GStreamer and the recogniser start when the page first uses speech.
+class LinuxSpeech {
+public:
+    LinuxSpeech(MainQueue& mainQueue, std::vector<std::filesystem::path> modelFolders);
+
+    LinuxSpeech(const LinuxSpeech&) = delete;
+    LinuxSpeech& operator=(const LinuxSpeech&) = delete;
+
+    SpeechBridge& bridge() { return bridge_; }
+
+private:
+    GstSpeechPermissions permissions_;
+    GstAudioEngine engine_;
+    OfflineRecognizers recognizers_;
+    SpeechBridge bridge_;
+};
+
+// Where speech models are looked for: $XDG_DATA_HOME/<app id>/speech, then
+// the speech folder beside the bundled page.
+std::vector<std::filesystem::path> speechModelFolders(const std::string& appId);
+
+}  // namespace qirelo
