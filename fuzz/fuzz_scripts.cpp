@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "bridge/reply_channel.h"
+#include "services/reply_channel.h"
 #include "speech/speech_bridge.h"
 
 using namespace qirelo;

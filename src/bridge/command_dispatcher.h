@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge/bridge_request.h"
-#include "bridge/reply_channel.h"
+#include "services/reply_channel.h"
 #include "platform/desktop.h"
 #include "platform/main_queue.h"
 #include "platform/notifications.h"

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bridge/reply_channel.h"
+#include "services/reply_channel.h"
 #include "platform/desktop.h"
 #include "platform/main_queue.h"
 #include "platform/web_engine.h"

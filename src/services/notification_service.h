@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bridge/reply_channel.h"
+#include "services/reply_channel.h"
 #include "platform/notifications.h"
 
 namespace qirelo {

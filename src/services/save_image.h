@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bridge/reply_channel.h"
+#include "services/reply_channel.h"
 #include "platform/images.h"
 
 namespace qirelo {

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "bridge/bridge_injector.h"
-#include "bridge/reply_channel.h"
+#include "services/reply_channel.h"
 #include "fakes/fakes.h"
 #include "integration/desktop_rig.h"
 #include "integration/host_fixture.h"

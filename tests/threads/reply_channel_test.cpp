@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "bridge/reply_channel.h"
+#include "services/reply_channel.h"
 #include "fakes/fakes.h"
 #include "integration/desktop_rig.h"
 #include "platform/linux/glib_main_queue.h"

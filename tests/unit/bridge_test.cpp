@@ -3,7 +3,7 @@
 
 #include "bridge/bridge_request.h"
 #include "bridge/command_dispatcher.h"
-#include "bridge/reply_channel.h"
+#include "services/reply_channel.h"
 #include "fakes/fakes.h"
 
 using namespace qirelo;

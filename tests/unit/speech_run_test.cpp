@@ -1,7 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "bridge/reply_channel.h"
+#include "services/reply_channel.h"
 #include "fakes/fakes.h"
 #include "speech/speech_bridge.h"
 

@@ -1,4 +1,4 @@
-#include "bridge/reply_channel.h"
+#include "services/reply_channel.h"
 
 namespace qirelo {
 
