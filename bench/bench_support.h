@@ -15,7 +15,7 @@
 
 #include "platform/linux/glib_main_queue.h"
 #include "platform/linux/gtk_desktop.h"
-#include "platform/linux/libnotify_center.h"
+#include "platform/linux/desktop_notification_center.h"
 #include "platform/linux/picture_saving.h"
 #include "platform/linux/thread_worker_pool.h"
 #include "platform/linux/webkit_engine.h"
@@ -41,7 +41,7 @@ struct DesktopParts {
     NullLog log;
     GtkDialogs dialogs;
     GioWorkspace workspace;
-    LibnotifyCenter notifications{"ai.qirelo.Bench"};
+    DesktopNotificationCenter notifications{"ai.qirelo.Bench"};
     PixbufCodec codec;
     NoPhotoLibrary library;
     GlibPictureFiles files;

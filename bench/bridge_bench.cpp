@@ -29,7 +29,7 @@
 #include "bench/bench_support.h"
 #include "platform/linux/glib_main_queue.h"
 #include "platform/linux/gtk_desktop.h"
-#include "platform/linux/libnotify_center.h"
+#include "platform/linux/desktop_notification_center.h"
 #include "platform/linux/picture_saving.h"
 #include "platform/linux/jsc_json.h"
 #include "platform/linux/webkit_engine.h"

@@ -11,7 +11,7 @@
 #include "platform/linux/glib_state_file.h"
 #include "platform/linux/gtk_desktop.h"
 #include "platform/linux/gtk_shell.h"
-#include "platform/linux/libnotify_center.h"
+#include "platform/linux/desktop_notification_center.h"
 #include "platform/linux/linux_paths.h"
 #include "platform/linux/linux_speech.h"
 #include "platform/linux/locked_state_file.h"
@@ -50,7 +50,7 @@ int main(int argc, char** argv)
 
     // Delayed notifications: a store on disk, written on a worker of its own,
     // and the user's systemd for the ones that come due after the app quits.
-    LibnotifyCenter desktopNotifications(appId);
+    DesktopNotificationCenter desktopNotifications(appId);
     LockedStateFile pendingFile(pendingNotificationsFile);
     ThreadWorkerPool pendingWorker(1);
     PendingNotificationStore pendingStore(pendingFile, pendingWorker, mainQueue, log);

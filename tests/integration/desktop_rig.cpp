@@ -1,5 +1,6 @@
 #include "integration/desktop_rig.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -141,6 +142,33 @@ int killWebProcesses()
             ++killed;
     }
     return killed;
+}
+
+StallWatch::StallWatch()
+    : last_(g_get_monotonic_time())
+    , source_(g_timeout_add(10, onTick, this))
+{
+}
+
+StallWatch::~StallWatch()
+{
+    stop();
+}
+
+void StallWatch::stop()
+{
+    if (source_)
+        g_source_remove(source_);
+    source_ = 0;
+}
+
+int StallWatch::onTick(void* data)
+{
+    auto* self = static_cast<StallWatch*>(data);
+    const long long now = g_get_monotonic_time();
+    self->worst_ = std::max(self->worst_, now - self->last_);
+    self->last_ = now;
+    return G_SOURCE_CONTINUE;
 }
 
 }  // namespace qirelo::rig

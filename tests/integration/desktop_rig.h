@@ -38,6 +38,27 @@ ScriptResult evaluate(WebEngine& engine, const std::string& script,
 bool waitForValue(WebEngine& engine, const std::string& expression, const std::string& expected,
                   std::chrono::milliseconds timeout = std::chrono::seconds(15));
 
+// A 10 ms timer on the main loop that keeps the longest gap between two of
+// its ticks: how long the main thread was kept from its loop while the test
+// spun it.
+class StallWatch {
+public:
+    StallWatch();
+    ~StallWatch();
+    StallWatch(const StallWatch&) = delete;
+    StallWatch& operator=(const StallWatch&) = delete;
+
+    void stop();
+    long long worstMicroseconds() const { return worst_; }
+
+    static int onTick(void* data);
+
+private:
+    long long last_;
+    long long worst_ = 0;
+    unsigned source_ = 0;
+};
+
 // Kills this process's WebKit web processes with SIGKILL, as a crash would;
 // returns how many there were.
 int killWebProcesses();

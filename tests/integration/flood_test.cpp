@@ -28,21 +28,6 @@ long residentKiB()
     return 0;
 }
 
-struct StallWatch {
-    gint64 last = g_get_monotonic_time();
-    gint64 worst = 0;
-    guint source = 0;
-};
-
-gboolean onTick(gpointer data)
-{
-    auto* watch = static_cast<StallWatch*>(data);
-    const gint64 now = g_get_monotonic_time();
-    watch->worst = std::max(watch->worst, now - watch->last);
-    watch->last = now;
-    return G_SOURCE_CONTINUE;
-}
-
 }  // namespace
 
 // Under the sanitizers every allocation is tracked with its whole stack:
@@ -93,8 +78,7 @@ TEST_F(FloodTest, EveryValidRequestIsAnsweredOnceAndTheLoopKeepsRunning)
     )JS");
 
     const long before = residentKiB();
-    StallWatch watch;
-    watch.source = g_timeout_add(10, onTick, &watch);
+    rig::StallWatch watch;
     EXPECT_EQ(rig::evaluate(view(), "flood(" + std::to_string(kPosts) + ")", std::chrono::seconds(240)).value,
               std::to_string(kPosts));
     const auto expected = rig::evaluate(view(), "String(__expected)").value.value_or("0");
@@ -103,7 +87,7 @@ TEST_F(FloodTest, EveryValidRequestIsAnsweredOnceAndTheLoopKeepsRunning)
         peak = std::max(peak, residentKiB());
         return rig::evaluate(view(), "String(__answered)").value == expected;
     }, std::chrono::seconds(240)));
-    g_source_remove(watch.source);
+    watch.stop();
     rig::spin(std::chrono::milliseconds(500));
 
     // Exactly once for each valid request and each garbage object.
@@ -124,9 +108,9 @@ TEST_F(FloodTest, EveryValidRequestIsAnsweredOnceAndTheLoopKeepsRunning)
     }, std::chrono::seconds(10))) << "resident memory stayed " << (after - before) / 1024 << " MiB up";
 #endif
     printf("flood: %s replies; main-loop worst gap %.1f ms; resident %ld MiB before, %ld at peak, %ld after\n",
-           expected.c_str(), watch.worst / 1000.0, before / 1024, peak / 1024, after / 1024);
+           expected.c_str(), watch.worstMicroseconds() / 1000.0, before / 1024, peak / 1024, after / 1024);
     // A hang or a blocked loop, not a slow machine, is what this catches.
-    EXPECT_LT(watch.worst, 2 * G_USEC_PER_SEC);
+    EXPECT_LT(watch.worstMicroseconds(), 2 * G_USEC_PER_SEC);
 }
 
 // The web process dies while requests pour in: the page comes back with
@@ -149,12 +133,11 @@ TEST_F(FloodTest, AWebProcessKilledMidFloodComesBackAndAnswers)
         return std::stoi(rig::evaluate(view(), "String(__answered)").value.value_or("0")) > 2000;
     }));
 
-    StallWatch watch;
-    watch.source = g_timeout_add(10, onTick, &watch);
+    rig::StallWatch watch;
     ASSERT_GT(rig::killWebProcesses(), 0) << "no web process found";
     waitForBridge("Flood");
-    g_source_remove(watch.source);
-    EXPECT_LT(watch.worst, 2 * G_USEC_PER_SEC);
+    watch.stop();
+    EXPECT_LT(watch.worstMicroseconds(), 2 * G_USEC_PER_SEC);
 
     EXPECT_EQ(settle("VXN_NATIVE.speechAvailable()"), available);
     rig::evaluate(view(), R"JS(

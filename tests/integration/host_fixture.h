@@ -15,7 +15,7 @@
 #include "integration/desktop_rig.h"
 #include "platform/linux/glib_main_queue.h"
 #include "platform/linux/gtk_desktop.h"
-#include "platform/linux/libnotify_center.h"
+#include "platform/linux/desktop_notification_center.h"
 #include "platform/linux/linux_speech.h"
 #include "platform/linux/locked_state_file.h"
 #include "platform/linux/picture_saving.h"
@@ -88,7 +88,7 @@ protected:
     fakes::RecordingLog log;
     fakes::RecordingDialogs dialogs;
     GioWorkspace workspace;
-    LibnotifyCenter desktopNotifications{"ai.qirelo.Test"};
+    DesktopNotificationCenter desktopNotifications{"ai.qirelo.Test"};
     LockedStateFile pendingFile{dir.path() / "state" / "pending-notifications.json"};
     ThreadWorkerPool pendingWorker{1};
     PendingNotificationStore pendingStore{pendingFile, pendingWorker, queue, log};

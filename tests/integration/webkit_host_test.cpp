@@ -14,7 +14,7 @@
 #include "integration/host_fixture.h"
 #include "platform/linux/glib_main_queue.h"
 #include "platform/linux/gtk_desktop.h"
-#include "platform/linux/libnotify_center.h"
+#include "platform/linux/desktop_notification_center.h"
 #include "platform/linux/linux_speech.h"
 #include "platform/linux/picture_saving.h"
 #include "platform/linux/webkit_engine.h"

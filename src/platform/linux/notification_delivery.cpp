@@ -5,7 +5,7 @@
 #include <glib.h>
 
 #include "platform/linux/glib_log.h"
-#include "platform/linux/libnotify_center.h"
+#include "platform/linux/desktop_notification_center.h"
 #include "platform/linux/locked_state_file.h"
 #include "services/delayed_notification_center.h"
 #include "services/pending_notification_store.h"
@@ -20,7 +20,7 @@ int runNotificationDelivery(const std::string& appId, const std::filesystem::pat
         return 2;
     GlibLog log;
     LockedStateFile file(storeFile);
-    LibnotifyCenter desktop(appId);
+    DesktopNotificationCenter desktop(appId);
     std::unique_ptr<GMainLoop, decltype(&g_main_loop_unref)> loop(g_main_loop_new(nullptr, FALSE), g_main_loop_unref);
     bool finished = false;
     deliverStoredNotification(file, desktop, log, id, [&] {
