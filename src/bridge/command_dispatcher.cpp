@@ -7,11 +7,12 @@ namespace qirelo {
 CommandDispatcher::CommandDispatcher(const DispatcherServices& services, std::weak_ptr<WebEngine> page)
     : mainQueue_(services.mainQueue)
     , speech_(services.speech)
-    , page_(page)
-    , replies_(services.mainQueue, page)
+    , batching_(std::make_shared<ScriptBatchingPage>(services.mainQueue, std::move(page)))
+    , page_(batching_)
+    , replies_(services.mainQueue, page_)
     , pictures_(services.pictures, replies_)
     , notifications_(services.notifications, replies_)
-    , links_(services.mainQueue, replies_, services.workspace, std::move(page))
+    , links_(services.mainQueue, replies_, services.workspace, page_)
 {
 }
 

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bridge/script_batching_page.h"
 #include "bridge/bridge_request.h"
 #include "services/reply_channel.h"
 #include "platform/desktop.h"
@@ -48,6 +49,8 @@ private:
 
     MainQueue& mainQueue_;
     SpeechBridge& speech_;
+    // Replies and speech pushes reach the page through it, in batches.
+    std::shared_ptr<ScriptBatchingPage> batching_;
     std::weak_ptr<WebEngine> page_;
     ReplyChannel replies_;
     SaveImageService pictures_;

@@ -111,10 +111,8 @@ public:
     // Opens the share panel at the bottom edge of the view; returns at once.
     virtual void showSharePanel(const ShareItems& items) = 0;
 
-    // Runs a script in the current document. The completion, when given, runs
-    // later on the main thread. Scripts without one may reach the page
-    // together, in order, each as a block of its own (a `let` in one stays
-    // in it) whose exceptions are dropped.
+    // Runs a script in the current document; scripts run in the order they
+    // were given. The completion, when given, runs later on the main thread.
     virtual void evaluateJavaScript(const std::string& script,
                                     std::function<void(ScriptResult)> completion) = 0;
 };

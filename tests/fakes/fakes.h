@@ -480,11 +480,31 @@ inline nlohmann::json replyOf(const std::string& script)
     return nlohmann::json::parse(script.substr(prefix.size(), script.size() - prefix.size() - 2), nullptr, false);
 }
 
+// The scripts inside a batch the bridge sent, or the script itself.
+inline std::vector<std::string> scriptsOf(const std::string& script)
+{
+    static const std::string open = "try {\n", close = "\n} catch (e) {}\n";
+    if (script.rfind(open, 0) != 0)
+        return {script};
+    std::vector<std::string> parts;
+    for (size_t at = 0; at < script.size();) {
+        const size_t end = script.find(close, at);
+        if (script.compare(at, open.size(), open) != 0 || end == std::string::npos)
+            return {script};
+        parts.push_back(script.substr(at + open.size(), end - at - open.size()));
+        at = end + close.size();
+    }
+    return parts;
+}
+
+// Every reply the page was asked to evaluate, batches opened, in order.
 inline std::vector<nlohmann::json> repliesOf(const FakeWebEngine& page)
 {
     std::vector<nlohmann::json> replies;
-    for (const auto& script : page.scripts)
-        replies.push_back(replyOf(script));
+    for (const auto& script : page.scripts) {
+        for (const auto& part : scriptsOf(script))
+            replies.push_back(replyOf(part));
+    }
     return replies;
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "bridge/bridge_injector.h"
+#include "bridge/script_batching_page.h"
 #include "services/reply_channel.h"
 #include "fakes/fakes.h"
 #include "integration/desktop_rig.h"
@@ -344,24 +345,33 @@ TEST(ReplyChannelFromThreads, ThousandRepliesArriveInOrderAndIntact)
     }
 }
 
-// Scripts without a completion that go to the page in one turn of the main
-// loop run in order; one that throws, or does not even parse, does not stop
-// the others, and a script with a completion asked for after them runs
+// Batches of scripts in the real engine: scripts without a completion that
+// go to the page in one turn of the main queue run in order; one that
+// throws, or does not even parse, does not stop the others; a `let` in one
+// stays in it; and a script with a completion asked for after them runs
 // after them.
-TEST(BridgeScript, ScriptsWithoutCompletionRunInOrderDespiteErrors)
+TEST(BridgeScript, BatchedScriptsRunInOrderDespiteErrors)
 {
     RecordingPage page(false);
+    ScriptBatchingPage batching(page.queue, page.engine);
     WebEngine& engine = *page.engine;
     rig::evaluate(engine, "window.__ran = []");
-    engine.evaluateJavaScript("__ran.push(1)", nullptr);
-    engine.evaluateJavaScript("throw new Error('one fails')", nullptr);
-    engine.evaluateJavaScript("__ran.push(2)", nullptr);
-    EXPECT_EQ(rig::evaluate(engine, "__ran.join()").value, "1,2");
+    page.queue.post([&] {
+        batching.evaluateJavaScript("__ran.push(1)", nullptr);
+        batching.evaluateJavaScript("throw new Error('one fails')", nullptr);
+        batching.evaluateJavaScript("let local = 2; __ran.push(local)", nullptr);
+        batching.evaluateJavaScript("__ran.push(typeof local === 'undefined' ? 3 : 'leaked')", nullptr);
+    });
+    ASSERT_TRUE(rig::waitForValue(engine, "__ran.join()", "1,2,3"));
 
-    engine.evaluateJavaScript("__ran.push(3)", nullptr);
-    engine.evaluateJavaScript("__ran.push(", nullptr);
-    engine.evaluateJavaScript("__ran.push(4)", nullptr);
-    EXPECT_TRUE(rig::waitForValue(engine, "__ran.join()", "1,2,3,4"));
+    page.queue.post([&] {
+        batching.evaluateJavaScript("__ran.push(4)", nullptr);
+        batching.evaluateJavaScript("__ran.push(5)", nullptr);
+        batching.evaluateJavaScript("__ran.push(", nullptr);
+        batching.evaluateJavaScript("__ran.push(6)", nullptr);
+        batching.evaluateJavaScript("String(__ran.length)", [](ScriptResult) {});
+    });
+    EXPECT_TRUE(rig::waitForValue(engine, "__ran.join()", "1,2,3,4,5,6"));
 }
 
 // Only documents of the page's own origin reach native code. Every frame

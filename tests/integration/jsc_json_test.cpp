@@ -37,6 +37,8 @@ TEST(JscJson, ValuesComeOutAsJsonStringifyWouldWriteThem)
         const char* script;
         json expected;
     };
+    const std::string mixed = "好好好\xF0\x9F\x98\x80\xF0\x9F\x98\x80" "abcd\xC3\xA9" "f";
+    const std::string mixed4 = mixed + mixed + mixed + mixed;
     const Case cases[] = {
         {"'a\\u0000b.png'", std::string("a\0b.png", 7)},
         {"'https://a.example/ok\\u0000/../../evil'", std::string("https://a.example/ok\0/../../evil", 32)},
@@ -44,6 +46,9 @@ TEST(JscJson, ValuesComeOutAsJsonStringifyWouldWriteThem)
         // A lone surrogate is U+FFFD and the rest of the string stays.
         {"'a\\uD800b\\uDC00c\\uD83D\\uDE00\\n\"\\\\'", "a\uFFFDb\uFFFDc\xF0\x9F\x98\x80\n\"\\"},
         {"'x.png\\uDBFF'", "x.png\uFFFD"},
+        // Long enough to be counted a word at a time: CJK, emoji and ASCII.
+        {"'好好好😀😀abcdéf'.repeat(4)", mixed4},
+        {"'好好好😀😀abcdéf'.repeat(4) + '\\uD800'", mixed4 + "\uFFFD"},
         {"({title: '\\uDC00\\uD800', body: ['\\uD83D']})", json{{"title", "\uFFFD\uFFFD"}, {"body", json::array({"\uFFFD"})}}},
         {"Object.assign([], {length: 5, 2: 'z'})", json::array({nullptr, nullptr, "z", nullptr, nullptr})},
         {"[1, , 3.5, -0, 2 ** 60, NaN, Infinity]", json::array({1, nullptr, 3.5, 0, 1152921504606846976.0, nullptr, nullptr})},

@@ -3,6 +3,7 @@
 
 #include "bridge/bridge_request.h"
 #include "bridge/command_dispatcher.h"
+#include "bridge/script_batching_page.h"
 #include "services/reply_channel.h"
 #include "fakes/fakes.h"
 
@@ -187,7 +188,12 @@ TEST_F(DispatcherTest, SpeechStartAsksPermissionThenStarts)
     queue.runAll();
     EXPECT_EQ(replies(), std::vector<json>{(json{{"id", "b"}, {"ok", true}, {"message", "正在听"}, {"text", ""}})});
     EXPECT_EQ(audio.starts, 1);
-    EXPECT_EQ(speech.webView.lock(), page);
+    // Speech pushes go to this page, through the same batching as replies.
+    auto target = speech.webView.lock();
+    ASSERT_TRUE(target);
+    page->scripts.clear();
+    target->evaluateJavaScript("push()", nullptr);
+    EXPECT_EQ(page->scripts, std::vector<std::string>{"push()"});
 }
 
 TEST_F(DispatcherTest, SpeechStopRepliesWithTheTextLater)
@@ -213,4 +219,79 @@ TEST_F(DispatcherTest, SpeechRepliesAreDroppedOnceThePageHasGone)
     queue.runAll();
     queue.runDelayed();
     queue.runAll();  // nothing to answer into, nothing happens
+}
+
+// Scripts without a completion: the first of a turn goes at once, the rest
+// of the turn together once the queue has run, each in a block of its own.
+class ScriptBatchingTest : public ::testing::Test {
+protected:
+    fakes::ManualMainQueue queue;
+    std::shared_ptr<fakes::FakeWebEngine> page = std::make_shared<fakes::FakeWebEngine>(WebEngineConfig{});
+    ScriptBatchingPage batching{queue, page};
+};
+
+TEST_F(ScriptBatchingTest, FirstGoesAtOnceTheRestOfTheTurnTogether)
+{
+    batching.evaluateJavaScript("a()", nullptr);
+    EXPECT_EQ(page->scripts, std::vector<std::string>{"a()"});
+    batching.evaluateJavaScript("b()", nullptr);
+    batching.evaluateJavaScript("let c = 1", nullptr);
+    EXPECT_EQ(page->scripts.size(), 1u) << "the rest wait for the turn to end";
+    queue.runAll();
+    ASSERT_EQ(page->scripts.size(), 2u);
+    EXPECT_EQ(page->scripts[1], "try {\nb()\n} catch (e) {}\ntry {\nlet c = 1\n} catch (e) {}\n");
+    EXPECT_EQ(fakes::scriptsOf(page->scripts[1]), (std::vector<std::string>{"b()", "let c = 1"}));
+
+    // The next turn starts afresh; one that waits alone goes alone.
+    batching.evaluateJavaScript("d()", nullptr);
+    batching.evaluateJavaScript("e()", nullptr);
+    queue.runAll();
+    EXPECT_EQ(page->scripts, (std::vector<std::string>{"a()", page->scripts[1], "d()", "e()"}));
+}
+
+TEST_F(ScriptBatchingTest, ABatchThatDoesNotParseRunsScriptByScript)
+{
+    batching.evaluateJavaScript("a()", nullptr);
+    batching.evaluateJavaScript("b(", nullptr);
+    batching.evaluateJavaScript("c()", nullptr);
+    queue.runAll();
+    ASSERT_EQ(page->scripts.size(), 2u);
+    ASSERT_TRUE(page->completions[1]);
+    page->completions[1](ScriptResult{std::nullopt, "SyntaxError: Unexpected end of script"});
+    EXPECT_EQ(page->scripts, (std::vector<std::string>{"a()", page->scripts[1], "b(", "c()"}));
+
+    // Any other failure ran the batch: nothing runs twice.
+    batching.evaluateJavaScript("x()", nullptr);
+    batching.evaluateJavaScript("y()", nullptr);
+    batching.evaluateJavaScript("z()", nullptr);
+    queue.runAll();
+    const auto count = page->scripts.size();
+    page->completions.back()(ScriptResult{std::nullopt, "RangeError: Maximum call stack size exceeded"});
+    EXPECT_EQ(page->scripts.size(), count);
+}
+
+TEST_F(ScriptBatchingTest, WhatWaitsGoesBeforeALaterScriptOrLoad)
+{
+    batching.evaluateJavaScript("a()", nullptr);
+    batching.evaluateJavaScript("b()", nullptr);
+    batching.evaluateJavaScript("answer()", [](ScriptResult) {});
+    batching.evaluateJavaScript("c()", nullptr);
+    batching.loadUri("qireloai://app/next.html");
+    EXPECT_EQ(page->scripts, (std::vector<std::string>{"a()", "b()", "answer()", "c()"}));
+    EXPECT_EQ(page->calls, std::vector<std::string>{"loadUri qireloai://app/next.html"});
+    queue.runAll();
+    EXPECT_EQ(page->scripts.size(), 4u) << "nothing was left to send";
+
+    // A page that has gone gets nothing, and a flush posted before the
+    // batching went does nothing.
+    {
+        ScriptBatchingPage shortLived{queue, page};
+        shortLived.evaluateJavaScript("first()", nullptr);
+        shortLived.evaluateJavaScript("kept()", nullptr);
+    }
+    EXPECT_EQ(page->scripts.back(), "kept()") << "what waited went with the batching";
+    queue.runAll();
+    page.reset();
+    batching.evaluateJavaScript("lost()", nullptr);
+    queue.runAll();
 }

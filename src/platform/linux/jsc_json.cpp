@@ -33,13 +33,33 @@ nlohmann::json number(double d)
     return d;
 }
 
+// How many bytes of a word have their top bit set in `marks` (nothing but
+// top bits set): a sum across the bytes, without a population count that
+// the baseline instruction set lacks.
+std::size_t bytesMarked(std::uint64_t marks)
+{
+    return static_cast<std::size_t>(((marks >> 7) * 0x0101010101010101ULL) >> 56);
+}
+
 // How many UTF-16 units the UTF-8 text stands for.
 std::size_t utf16Units(std::string_view utf8)
 {
+    // A payload of many megabytes passes through here: eight bytes at a
+    // time. Each byte but a continuation byte (10xxxxxx) starts a character;
+    // a lead byte of four (11110xxx) starts one of two units.
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
     std::size_t units = 0;
-    for (const unsigned char byte : utf8) {
-        if ((byte & 0xC0) != 0x80)
-            units += byte >= 0xF0 ? 2 : 1;
+    std::size_t i = 0;
+    for (; i + 8 <= utf8.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, utf8.data() + i, 8);
+        const std::uint64_t continuation = w & ~(w << 1) & kHigh;
+        const std::uint64_t fourByteLead = w & (w << 1) & (w << 2) & (w << 3) & kHigh;
+        units += 8 - bytesMarked(continuation) + bytesMarked(fourByteLead);
+    }
+    for (; i < utf8.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(utf8[i]);
+        units += static_cast<std::size_t>((byte & 0xC0) != 0x80) + static_cast<std::size_t>(byte >= 0xF0);
     }
     return units;
 }

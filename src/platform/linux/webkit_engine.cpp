@@ -1,8 +1,6 @@
 #include "platform/linux/webkit_engine.h"
 
-#include <cstring>
 #include <system_error>
-#include <vector>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -31,14 +29,6 @@ struct WebKitEngine::Impl {
     // load-failed is followed by a FINISHED load event: that one is no
     // finished navigation.
     bool currentLoadFailed = false;
-    // Scripts without a completion, waiting to go to the page together.
-    std::vector<std::string> pendingScripts;
-    guint flushSource = 0;
-
-    void queueScript(const std::string& script);
-    void flushScripts();
-    static gboolean onFlushScripts(gpointer data);
-
     static void onSchemeRequest(WebKitURISchemeRequest* request, gpointer data);
     static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data);
     static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer data);
@@ -111,21 +101,6 @@ void evaluateAlone(WebKitWebView* view, const std::string& script)
 {
     webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
-}
-
-// Every script in a batch catches its own exceptions, so a batch that fails
-// did not parse and none of it ran: run its scripts one by one instead.
-void finishScriptBatch(GObject* source, GAsyncResult* result, gpointer data)
-{
-    std::unique_ptr<std::vector<std::string>> scripts(static_cast<std::vector<std::string>*>(data));
-    GError* raw = nullptr;
-    GObjectPtr<JSCValue> value(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &raw));
-    GErrorPtr error(raw);
-    if (!error || !g_error_matches(error.get(), WEBKIT_JAVASCRIPT_ERROR, WEBKIT_JAVASCRIPT_ERROR_SCRIPT_FAILED)
-        || !error->message || !std::strstr(error->message, "SyntaxError"))
-        return;
-    for (const auto& script : *scripts)
-        evaluateAlone(WEBKIT_WEB_VIEW(source), script);
 }
 
 }  // namespace
@@ -330,61 +305,8 @@ WebKitEngine::WebKitEngine(const WebEngineConfig& config)
     g_signal_connect(view, "run-file-chooser", G_CALLBACK(Impl::onRunFileChooser), impl_.get());
 }
 
-void WebKitEngine::Impl::queueScript(const std::string& script)
-{
-    // The first script of a turn of the main loop goes at once; those that
-    // follow it in the same turn wait and go together when the turn is over.
-    if (!flushSource) {
-        evaluateAlone(view.get(), script);
-        flushSource = g_idle_add_full(G_PRIORITY_DEFAULT, onFlushScripts, this, nullptr);
-        return;
-    }
-    pendingScripts.push_back(script);
-}
-
-void WebKitEngine::Impl::flushScripts()
-{
-    if (flushSource) {
-        g_source_remove(flushSource);
-        flushSource = 0;
-    }
-    if (pendingScripts.empty())
-        return;
-    auto scripts = std::make_unique<std::vector<std::string>>(std::move(pendingScripts));
-    pendingScripts.clear();
-    if (scripts->size() == 1) {
-        evaluateAlone(view.get(), scripts->front());
-        return;
-    }
-    // One evaluation for many replies: far fewer messages to the web
-    // process and objects in flight during a burst. A throwing script must
-    // not keep the ones after it from running, so each runs in a block of
-    // its own.
-    size_t size = 0;
-    for (const auto& script : *scripts)
-        size += script.size() + 32;
-    std::string batch;
-    batch.reserve(size);
-    for (const auto& script : *scripts) {
-        batch += "try {\n";
-        batch += script;
-        batch += "\n} catch (e) {}\n";
-    }
-    webkit_web_view_evaluate_javascript(view.get(), batch.data(), static_cast<gssize>(batch.size()), nullptr,
-                                        nullptr, nullptr, finishScriptBatch, scripts.release());
-}
-
-gboolean WebKitEngine::Impl::onFlushScripts(gpointer data)
-{
-    auto* self = static_cast<Impl*>(data);
-    self->flushSource = 0;
-    self->flushScripts();
-    return G_SOURCE_REMOVE;
-}
-
 WebKitEngine::~WebKitEngine()
 {
-    impl_->flushScripts();
     impl_->events = nullptr;
     g_signal_handlers_disconnect_by_data(impl_->view.get(), impl_.get());
     g_signal_handlers_disconnect_by_data(impl_->contentManager.get(), impl_.get());
@@ -423,25 +345,21 @@ bool WebKitEngine::isLoading() const
 
 void WebKitEngine::loadUri(const std::string& uri)
 {
-    impl_->flushScripts();
     webkit_web_view_load_uri(impl_->view.get(), uri.c_str());
 }
 
 void WebKitEngine::loadHtml(const std::string& html)
 {
-    impl_->flushScripts();
     webkit_web_view_load_html(impl_->view.get(), html.c_str(), nullptr);
 }
 
 void WebKitEngine::stopLoading()
 {
-    impl_->flushScripts();
     webkit_web_view_stop_loading(impl_->view.get());
 }
 
 void WebKitEngine::reload()
 {
-    impl_->flushScripts();
     webkit_web_view_reload(impl_->view.get());
 }
 
@@ -507,11 +425,9 @@ void WebKitEngine::showSharePanel(const ShareItems& items)
 void WebKitEngine::evaluateJavaScript(const std::string& script, std::function<void(ScriptResult)> completion)
 {
     if (!completion) {
-        impl_->queueScript(script);
+        evaluateAlone(impl_->view.get(), script);
         return;
     }
-    // What was asked for earlier runs first.
-    impl_->flushScripts();
     webkit_web_view_evaluate_javascript(impl_->view.get(), script.data(), static_cast<gssize>(script.size()),
                                         nullptr, nullptr, nullptr, finishScriptEvaluation,
                                         new std::function<void(ScriptResult)>(std::move(completion)));

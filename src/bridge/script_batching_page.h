@@ -1,0 +1,61 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/main_queue.h"
+#include "platform/web_engine.h"
+
+namespace qirelo {
+
+// The page as the bridge's services and the speech bridge see it: every
+// call goes on to the web view, but scripts without a completion (replies,
+// speech pushes) go in batches. The first of a turn of the main queue goes
+// at once; those that follow it wait and go together once the queue has
+// run what it held, as one evaluation in which each script is a block of
+// its own whose exceptions are dropped. A batch that does not parse runs
+// again script by script. A script with a completion, and a load, sends
+// what waits first, so the page sees everything in the order it was asked.
+//
+// Main thread only.
+class ScriptBatchingPage : public WebEngine {
+public:
+    ScriptBatchingPage(MainQueue& mainQueue, std::weak_ptr<WebEngine> page);
+    ~ScriptBatchingPage() override;  // what waits still goes
+
+    ScriptBatchingPage(const ScriptBatchingPage&) = delete;
+    ScriptBatchingPage& operator=(const ScriptBatchingPage&) = delete;
+
+    void setEvents(WebEngineEvents* events) override;
+    std::optional<std::string> uri() const override;
+    bool isLoading() const override;
+    void loadUri(const std::string& uri) override;
+    void loadHtml(const std::string& html) override;
+    void stopLoading() override;
+    void reload() override;
+    double pageZoom() const override;
+    void setPageZoom(double zoom) override;
+    bool showInspector() override;
+    void executeEditingCommand(EditingCommand command) override;
+    void setVerticalScrollbarVisible(bool visible) override;
+    void showSharePanel(const ShareItems& items) override;
+    void evaluateJavaScript(const std::string& script, std::function<void(ScriptResult)> completion) override;
+
+    // Sends what waits now.
+    void flush();
+
+private:
+    MainQueue& mainQueue_;
+    std::weak_ptr<WebEngine> page_;
+    std::vector<std::string> waiting_;
+    bool flushPosted_ = false;
+    // Expires with this object, so that a flush posted earlier does nothing.
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+};
+
+// One evaluation of many scripts: each in a block of its own whose
+// exceptions are dropped.
+std::string batchScript(const std::vector<std::string>& scripts);
+
+}  // namespace qirelo
