@@ -57,15 +57,21 @@ public:
 class AudioEngine {
 public:
     using Tap = std::function<void(const AudioBuffer&)>;
+    // None on success, else the error's description.
+    using StartHandler = std::function<void(std::optional<std::string> error)>;
 
     virtual ~AudioEngine() = default;
+    // From a start until the next stop, whether or not the start has
+    // finished.
     virtual bool isRunning() const = 0;
     virtual void stop() = 0;
     // At most one tap; installing replaces it. Removing when none is harmless.
     virtual void installTap(Tap tap) = 0;
     virtual void removeTap() = 0;
-    // None on success, else the error's description.
-    virtual std::optional<std::string> start() = 0;
+    // Starts the input; the sound server may be slow, so the handler runs
+    // later (or at once), on the main thread, with how the start went, even
+    // when a stop has come since.
+    virtual void start(StartHandler handler) = 0;
     // Called on the main thread when the running input fails.
     virtual void setFailureHandler(std::function<void(const std::string& error)> handler) = 0;
 };

@@ -127,11 +127,25 @@ void SpeechBridge::start(StartCompletion completion)
         if (auto request = request_.load())
             request->append(buffer);
     });
-    if (auto error = engine_.start()) {
-        completion(false, "麦克风启动失败：" + *error);
-        return;
-    }
+    const unsigned run = ++runs_;
+    std::weak_ptr<int> alive = alive_;
+    engine_.start([this, alive, run, completion = std::move(completion)](std::optional<std::string> error) {
+        if (alive.expired())
+            return;
+        if (error) {
+            completion(false, "麦克风启动失败：" + *error);
+            return;
+        }
+        // Stopped, or started again, while the microphone was starting: that
+        // run is over, though its start went well.
+        if (run == runs_)
+            beginRecognition();
+        completion(true, "");
+    });
+}
 
+void SpeechBridge::beginRecognition()
+{
     std::weak_ptr<int> alive = alive_;
     auto holder = std::make_shared<const RecognitionTask*>(nullptr);
     task_ = recognizer_->startTask(request_.load(), [this, alive, holder](std::optional<RecognitionResult> result,
@@ -140,7 +154,6 @@ void SpeechBridge::start(StartCompletion completion)
             handleReport(*holder, std::move(result), std::move(error));
     });
     *holder = task_.get();
-    completion(true, "");
 }
 
 void SpeechBridge::handleReport(const RecognitionTask* from, std::optional<RecognitionResult> result,
@@ -201,6 +214,7 @@ void SpeechBridge::endTask()
 
 void SpeechBridge::stop(StopCompletion completion)
 {
+    ++runs_;
     if (auto request = request_.load())
         request->endAudio();
     stopListening();

@@ -53,7 +53,10 @@ public:
     // once, on the main thread, always later than this call returns.
     void ensurePermission(PermissionCompletion completion);
 
-    // Starts a run; the completion runs before start returns.
+    // Starts a run; the completion runs on the main thread once the
+    // microphone has started or failed to (at once when it cannot start).
+    // A stop or another start before then ends this run: the completion
+    // still tells how the microphone's start went.
     void start(StartCompletion completion);
     // Ends whatever runs; the completion gets the text 0.35 s later.
     void stop(StopCompletion completion);
@@ -67,6 +70,7 @@ public:
 
 private:
     void checkMicrophone(SpeechAuthorization speech, PermissionCompletion completion);
+    void beginRecognition();
     void handleReport(const RecognitionTask* from, std::optional<RecognitionResult> result,
                       std::optional<std::string> error);
     void push(const std::string& kind, const std::string& text);
@@ -82,6 +86,9 @@ private:
     SharedSlot<RecognitionRequest> request_;
     std::shared_ptr<RecognitionTask> task_;
     std::string lastText_;
+    // Counts starts and stops: a microphone start that answers after a later
+    // start or stop belongs to a run that is over.
+    unsigned runs_ = 0;
     // Expires with the bridge, so that late callbacks do nothing.
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <sys/wait.h>
 
@@ -85,6 +86,9 @@ public:
         end(silence_);
         end(daemon_);
     }
+    // A sound server that does not answer for a while: stopped, then let go.
+    void freeze() const { ::kill(daemon_, SIGSTOP); }
+    void thaw() const { ::kill(daemon_, SIGCONT); }
 
 private:
     GPid daemon_ = 0;
@@ -172,4 +176,40 @@ TEST_F(DictationTest, SoundServerDyingMidRunEndsItWithOneFinal)
     ASSERT_TRUE(rig::waitUntil([&] { return page("finals").size() == 1; }, std::chrono::seconds(15)));
     rig::spin(std::chrono::milliseconds(500));
     EXPECT_EQ(page("finals").size(), 1u);
+}
+
+// While the sound server takes seconds to answer, dictation waits for it and
+// nothing else does: the main loop keeps its pace, another bridge call is
+// answered at once, and every start and stop is answered once the server is
+// back.
+TEST_F(DictationTest, ASlowSoundServerHoldsUpOnlyDictation)
+{
+    Microphone microphone;
+    ASSERT_TRUE(microphone.ready());
+    rig::StallWatch watch;
+    microphone.freeze();
+    rig::evaluate(view(), "window.__answers = [];"
+                          "for (let i = 0; i < 10; ++i) {"
+                          "  VXN_NATIVE.speechStart().then(r => __answers.push('start ' + r.ok));"
+                          "  VXN_NATIVE.speechStop().then(r => __answers.push('stop ' + r.ok));"
+                          "}");
+    rig::spin(std::chrono::milliseconds(300));
+    rig::evaluate(view(), "window.__other = null; const t = performance.now();"
+                          "VXN_NATIVE.speechAvailable().then(() => { __other = performance.now() - t; })");
+    ASSERT_TRUE(rig::waitUntil([&] { return rig::evaluate(view(), "String(window.__other !== null)").value == "true"; }));
+    const double otherMs = std::stod(rig::evaluate(view(), "String(__other)").value.value_or("0"));
+    rig::spin(std::chrono::milliseconds(1700));
+    microphone.thaw();
+
+    ASSERT_TRUE(rig::waitForValue(view(), "String(__answers.length)", "20", std::chrono::seconds(30)))
+        << rig::evaluate(view(), "JSON.stringify(__answers)").value.value_or("");
+    const json answers = page("__answers");
+    EXPECT_EQ(std::count(answers.begin(), answers.end(), "start true"), 10) << answers.dump();
+    EXPECT_EQ(std::count(answers.begin(), answers.end(), "stop true"), 10) << answers.dump();
+    // A hang, not a slow machine, fails these bounds.
+    EXPECT_LT(otherMs, 1000.0);
+    EXPECT_LT(watch.worstMicroseconds(), 1000 * 1000) << "the main loop stalled";
+    printf("slow sound server: main-loop worst gap %.1f ms, a bridge call answered in %.1f ms\n",
+           watch.worstMicroseconds() / 1000.0, otherMs);
+    settle("VXN_NATIVE.speechStop()");
 }

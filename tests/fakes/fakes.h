@@ -259,13 +259,18 @@ public:
         ++tapsInstalled;
     }
     void removeTap() override { tap = nullptr; }
-    std::optional<std::string> start() override
+    // Answers at once, unless told to hold the answer for the test to give.
+    void start(StartHandler handler) override
     {
-        if (startError)
-            return startError;
-        running = true;
-        ++starts;
-        return std::nullopt;
+        if (!startError) {
+            running = true;
+            ++starts;
+        }
+        if (holdStart) {
+            heldStart = std::move(handler);
+            return;
+        }
+        handler(startError);
     }
     void setFailureHandler(std::function<void(const std::string&)> handler) override { failure = std::move(handler); }
 
@@ -280,6 +285,8 @@ public:
     int stops = 0;
     int tapsInstalled = 0;
     std::optional<std::string> startError;
+    bool holdStart = false;
+    StartHandler heldStart;
     Tap tap;
     std::function<void(const std::string&)> failure;
 };

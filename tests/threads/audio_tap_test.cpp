@@ -21,10 +21,10 @@ public:
     void stop() override { running_ = false; }
     void installTap(Tap tap) override { tap_.store(std::make_shared<const Tap>(std::move(tap))); }
     void removeTap() override { tap_.store(nullptr); }
-    std::optional<std::string> start() override
+    void start(StartHandler handler) override
     {
         running_ = true;
-        return std::nullopt;
+        handler(std::nullopt);
     }
     void setFailureHandler(std::function<void(const std::string&)>) override {}
 

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "services/reply_channel.h"
 #include "fakes/fakes.h"
 #include "speech/speech_bridge.h"
@@ -35,7 +37,7 @@ protected:
     {
         Answer answer;
         bridge.start([&answer](bool ok, const std::string& message) { answer = {true, ok, message}; });
-        EXPECT_TRUE(answer.called) << "the completion runs before start returns";
+        EXPECT_TRUE(answer.called) << "this microphone answers at once";
         return answer;
     }
 
@@ -164,6 +166,52 @@ TEST_F(SpeechRunTest, InputFailingMidRunEndsItOnce)
     audio.failure("again");
     queue.runAll();
     EXPECT_THAT(page->scripts, ElementsAre(partial("一半"), final("一半")));
+}
+
+// The sound server can take its time over a start: the answer waits for it,
+// and a stop or a new start meanwhile ends that run before it listens.
+TEST_F(SpeechRunTest, AMicrophoneSlowToStart)
+{
+    audio.holdStart = true;
+    std::vector<std::string> answers;
+    auto startRun = [&] {
+        bridge.start([&](bool ok, const std::string& message) { answers.push_back((ok ? "ok " : "failed ") + message); });
+        return std::exchange(audio.heldStart, nullptr);
+    };
+
+    auto first = startRun();
+    EXPECT_TRUE(answers.empty()) << "no answer before the microphone's";
+    EXPECT_TRUE(recognizers.recognizer->tasks.empty());
+    first(std::nullopt);
+    EXPECT_EQ(answers, std::vector<std::string>{"ok "});
+    EXPECT_EQ(recognizers.recognizer->tasks.size(), 1u) << "recognition starts with the microphone";
+    EXPECT_TRUE(bridge.listening());
+
+    // Stopped while starting: the start went well, but the run is over.
+    auto second = startRun();
+    EXPECT_FALSE(bridge.listening()) << "the first run ended with the new start";
+    std::optional<std::string> text;
+    bridge.stop([&](const std::string& t) { text = t; });
+    second(std::nullopt);
+    EXPECT_EQ(answers.back(), "ok ");
+    EXPECT_EQ(recognizers.recognizer->tasks.size(), 1u);
+    EXPECT_FALSE(bridge.listening());
+    queue.runDelayed();
+    EXPECT_EQ(text, "");
+
+    // Started again while starting: only the newer run listens; a failed
+    // start says why.
+    auto third = startRun();
+    auto fourth = startRun();
+    third(std::nullopt);
+    EXPECT_EQ(recognizers.recognizer->tasks.size(), 1u);
+    fourth(std::string("device busy"));
+    EXPECT_EQ(answers.back(), "failed 麦克风启动失败：device busy");
+    EXPECT_EQ(recognizers.recognizer->tasks.size(), 1u);
+    auto fifth = startRun();
+    fifth(std::nullopt);
+    EXPECT_EQ(recognizers.recognizer->tasks.size(), 2u);
+    EXPECT_EQ(recognizers.recognizer->tasks.back()->request, recognizers.recognizer->requests.back());
 }
 
 TEST_F(SpeechRunTest, EngineThatWillNotStartLeavesTheRunPrimed)

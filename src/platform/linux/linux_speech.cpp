@@ -5,7 +5,8 @@
 namespace qirelo {
 
 LinuxSpeech::LinuxSpeech(MainQueue& mainQueue, std::vector<std::filesystem::path> modelFolders)
-    : recognizers_(std::move(modelFolders), mainQueue)
+    : engine_(mainQueue)
+    , recognizers_(std::move(modelFolders), mainQueue)
     , bridge_(recognizers_, permissions_, engine_, mainQueue)
 {
 }
