@@ -21,9 +21,21 @@ std::string fileUri(const std::filesystem::path& path)
     return uri ? std::string(uri.get()) : std::string();
 }
 
+// The item to show, and its folder to open where the file manager cannot.
+struct Reveal {
+    std::string itemUri;
+    std::string parentUri;
+
+    void openParent() const
+    {
+        if (!parentUri.empty())
+            g_app_info_launch_default_for_uri(parentUri.c_str(), nullptr, nullptr);
+    }
+};
+
 void openParentOnFailure(GObject* source, GAsyncResult* result, gpointer data)
 {
-    std::unique_ptr<std::string> parentUri(static_cast<std::string*>(data));
+    std::unique_ptr<Reveal> reveal(static_cast<Reveal*>(data));
     GError* raw = nullptr;
     GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw);
     GErrorPtr error(raw);
@@ -31,8 +43,23 @@ void openParentOnFailure(GObject* source, GAsyncResult* result, gpointer data)
         g_variant_unref(reply);
         return;
     }
-    if (!parentUri->empty())
-        g_app_info_launch_default_for_uri(parentUri->c_str(), nullptr, nullptr);
+    reveal->openParent();
+}
+
+void showItemOnBus(GObject*, GAsyncResult* result, gpointer data)
+{
+    std::unique_ptr<Reveal> reveal(static_cast<Reveal*>(data));
+    GError* raw = nullptr;
+    GObjectPtr<GDBusConnection> bus(g_bus_get_finish(result, &raw));
+    GErrorPtr error(raw);
+    if (!bus) {
+        reveal->openParent();
+        return;
+    }
+    const char* uris[] = {reveal->itemUri.c_str(), nullptr};
+    g_dbus_connection_call(bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                           "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, openParentOnFailure, reveal.release());
 }
 
 }  // namespace
@@ -82,21 +109,14 @@ bool GioWorkspace::openUri(const std::string& uri)
 
 void GioWorkspace::revealInFileManager(const std::filesystem::path& item)
 {
-    const std::string itemUri = fileUri(item);
-    auto parentUri = std::make_unique<std::string>(fileUri(item.parent_path()));
-    GError* raw = nullptr;
-    GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
-    GErrorPtr error(raw);
-    if (!bus || itemUri.empty()) {
-        if (!parentUri->empty())
-            g_app_info_launch_default_for_uri(parentUri->c_str(), nullptr, nullptr);
+    auto reveal = std::make_unique<Reveal>(Reveal{fileUri(item), fileUri(item.parent_path())});
+    if (reveal->itemUri.empty()) {
+        reveal->openParent();
         return;
     }
-    const char* uris[] = {itemUri.c_str(), nullptr};
-    g_dbus_connection_call(bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                           "org.freedesktop.FileManager1", "ShowItems",
-                           g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
-                           nullptr, openParentOnFailure, parentUri.release());
+    // The bus is reached without waiting: the first time, that is a
+    // connection and a round trip.
+    g_bus_get(G_BUS_TYPE_SESSION, nullptr, showItemOnBus, reveal.release());
 }
 
 }  // namespace qirelo
