@@ -61,11 +61,10 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
 {
     // The app hands over the one origin whose documents may post; without it
     // no document may.
-    auto* trusted = new std::string();
-    if (data && g_variant_is_of_type(const_cast<GVariant*>(data), G_VARIANT_TYPE_STRING))
-        *trusted = g_variant_get_string(const_cast<GVariant*>(data), nullptr);
-    if (trusted->empty())
-        *trusted = "\n";  // matches no origin
+    const char* origin = data && g_variant_is_of_type(const_cast<GVariant*>(data), G_VARIANT_TYPE_STRING)
+        ? g_variant_get_string(const_cast<GVariant*>(data), nullptr)
+        : "";
+    auto* trusted = new std::string(*origin ? origin : "\n");  // "\n" matches no origin
     // Lives as long as the web process.
     g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(onWindowObjectCleared),
                      trusted);
