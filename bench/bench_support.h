@@ -37,7 +37,7 @@ public:
 struct DesktopParts {
     WebKitEngineFactory engines;
     GlibMainQueue queue;
-    LinuxSpeech speech{queue, speechModelFolders("ai.qirelo.Desktop")};
+    LinuxSpeech speech{queue, speechModelFolders("ai.qirelo.Desktop"), speechEngineDirectory()};
     NullLog log;
     GtkDialogs dialogs;
     GioWorkspace workspace;

@@ -1,12 +1,15 @@
-// The recogniser on a 5-second festival clip, with the dictation test model
-// (tests/dictation): the real-time factor when audio is fed as fast as the
-// decoder takes it, and, fed at the pace of a microphone (1,024 frames every
-// 64 ms), the time from the newest buffer before each partial result to that
-// result's arrival on the main thread.
+// Each engine's recogniser on a 5-second festival clip, with the dictation
+// tests' models (tests/dictation): PocketSphinx with the test grammar, and
+// the ONNX engine with the generated loudness model (which measures the
+// app's own cost around the engine, not a real model's). For each: how long
+// the first task takes, model load included; the real-time factor when
+// audio is fed as fast as the decoder takes it; and, fed at the pace of a
+// microphone (1,024 frames every 64 ms), the time from the newest buffer
+// before each partial result to that result's arrival on the main thread.
 //
-//   dictation_bench TESTS-DICTATION-DIR
+//   dictation_bench TESTS-DICTATION-DIR [ENGINE-LIBRARY-DIR]
 //
-// It also prints how long the first task takes, model load included.
+// ENGINE-LIBRARY-DIR defaults to lib/qireloai beside this program's bin/.
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +25,7 @@
 #include <glib.h>
 
 #include "platform/linux/glib_main_queue.h"
+#include "platform/linux/linux_speech.h"
 #include "platform/linux/offline_recognizers.h"
 
 using namespace qirelo;
@@ -49,33 +53,24 @@ void spinUntil(const std::function<bool()>& done)
         g_main_context_iteration(nullptr, TRUE);
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+AudioBuffer slice(const std::vector<std::int16_t>& samples, size_t at)
 {
-    if (argc < 2) {
-        fprintf(stderr, "usage: dictation_bench TESTS-DICTATION-DIR\n");
-        return 2;
-    }
-    char tmpl[] = "/tmp/qirelo-dictation-bench-XXXXXX";
-    const fs::path dir = mkdtemp(tmpl);
-    const fs::path model = dir / "zh-CN";
-    fs::create_directories(model);
-    fs::copy_file(fs::path(argv[1]) / "zh-CN/dictionary.dict", model / "dictionary.dict");
-    fs::copy_file(fs::path(argv[1]) / "zh-CN/grammar.jsgf", model / "grammar.jsgf");
-    fs::create_directory_symlink("/usr/share/pocketsphinx/model/en-us/en-us", model / "acoustic-model");
+    return AudioBuffer{std::vector<std::int16_t>(samples.begin() + at,
+                                                 samples.begin() + std::min(samples.size(), at + 1024))};
+}
 
-    const fs::path raw = dir / "raw.wav", wav = dir / "clip.wav";
-    const std::string say = "sh -c \"echo 'hello world. open window. hello world.' | text2wave -o '" + raw.string()
-        + "' && sox -D '" + raw.string() + "' -r 16000 -c 1 -b 16 '" + wav.string() + "' pad 0 5 trim 0 5\"";
-    if (std::system(say.c_str()) != 0)
-        return 1;
-    const auto samples = readClip(wav);
+void measure(const char* engine, const fs::path& models, const fs::path& engineFolder,
+             const std::vector<std::int16_t>& samples)
+{
+    printf("== %s\n", engine);
     const double seconds = samples.size() / 16000.0;
-
     GlibMainQueue queue;
-    OfflineRecognizers recognizers({dir}, queue);
+    OfflineRecognizers recognizers({models}, engineFolder, queue);
     auto recognizer = recognizers.forLocale("zh-CN");
+    if (!recognizer || !recognizer->isAvailable()) {
+        printf("not available\n");
+        return;
+    }
 
     // Warm up: the first task loads the model, on the task's thread.
     const auto loadStart = Clock::now();
@@ -92,16 +87,19 @@ int main(int argc, char** argv)
 
     // As fast as the decoder takes it.
     std::string finalText;
+    bool finished = false;
     auto request = recognizer->makeRequest();
     const auto start = Clock::now();
     auto task = recognizer->startTask(request, [&](std::optional<RecognitionResult> r, auto) {
-        if (r && r->isFinal)
+        if (r && r->isFinal) {
             finalText = r->text;
+            finished = true;
+        }
     });
     for (size_t i = 0; i < samples.size(); i += 1024)
-        request->append(AudioBuffer{std::vector<std::int16_t>(samples.begin() + i, samples.begin() + std::min(samples.size(), i + 1024))});
+        request->append(slice(samples, i));
     request->endAudio();
-    spinUntil([&] { return !finalText.empty(); });
+    spinUntil([&] { return finished; });
     const double decode = std::chrono::duration<double>(Clock::now() - start).count();
     printf("clip %.1f s, decoded in %.3f s: real-time factor %.3f (\"%s\")\n", seconds, decode, decode / seconds,
            finalText.c_str());
@@ -124,7 +122,7 @@ int main(int argc, char** argv)
             std::this_thread::sleep_until(next);
             next += std::chrono::milliseconds(64);
             lastAppendNs = Clock::now().time_since_epoch().count();
-            paced->append(AudioBuffer{std::vector<std::int16_t>(samples.begin() + i, samples.begin() + std::min(samples.size(), i + 1024))});
+            paced->append(slice(samples, i));
         }
         paced->endAudio();
     });
@@ -134,6 +132,42 @@ int main(int argc, char** argv)
     if (!latencies.empty())
         printf("partials %zu: newest buffer to result, median %.1f ms, worst %.1f ms\n", latencies.size(),
                latencies[latencies.size() / 2], latencies.back());
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2) {
+        fprintf(stderr, "usage: dictation_bench TESTS-DICTATION-DIR [ENGINE-LIBRARY-DIR]\n");
+        return 2;
+    }
+    const fs::path fixtures = argv[1];
+    const fs::path engineFolder = argc > 2 ? fs::path(argv[2]) : speechEngineDirectory();
+    char tmpl[] = "/tmp/qirelo-dictation-bench-XXXXXX";
+    const fs::path dir = mkdtemp(tmpl);
+
+    const fs::path raw = dir / "raw.wav", wav = dir / "clip.wav";
+    const std::string say = "sh -c \"echo 'hello world. open window. hello world.' | text2wave -o '" + raw.string()
+        + "' && sox -D '" + raw.string() + "' -r 16000 -c 1 -b 16 '" + wav.string() + "' pad 0 5 trim 0 5\"";
+    if (std::system(say.c_str()) != 0)
+        return 1;
+    const auto samples = readClip(wav);
+
+    const fs::path sphinx = dir / "pocketsphinx";
+    fs::create_directories(sphinx / "zh-CN");
+    fs::copy_file(fixtures / "zh-CN/dictionary.dict", sphinx / "zh-CN/dictionary.dict");
+    fs::copy_file(fixtures / "zh-CN/grammar.jsgf", sphinx / "zh-CN/grammar.jsgf");
+    fs::create_directory_symlink("/usr/share/pocketsphinx/model/en-us/en-us", sphinx / "zh-CN/acoustic-model");
+    measure("PocketSphinx (test grammar)", sphinx, engineFolder, samples);
+
+    const fs::path neural = dir / "onnx";
+    const std::string make = "/usr/bin/python3 '" + (fixtures / "sherpa/make_test_model.py").string() + "' '"
+        + (neural / "zh-CN").string() + "'";
+    if (std::system(make.c_str()) == 0)
+        measure("ONNX engine, NeMo CTC test model (the app's overhead, not a real model's figures)", neural,
+                engineFolder, samples);
+
     fs::remove_all(dir);
     return 0;
 }

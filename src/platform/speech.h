@@ -79,8 +79,9 @@ public:
 class SpeechRecognizers {
 public:
     virtual ~SpeechRecognizers() = default;
-    // The recogniser for a locale such as "zh-CN"; none when there is no
-    // model for it.
+    // The recogniser for a locale such as "zh-CN"; none for a locale it
+    // cannot serve. A recogniser may become available later (a model
+    // installed while the app runs).
     virtual std::shared_ptr<SpeechRecognizer> forLocale(const std::string& locale) = 0;
 };
 

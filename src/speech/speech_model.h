@@ -1,15 +1,20 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace qirelo {
 
 // An offline speech model for one locale, kept in a folder named after the
-// locale:
+// locale. Two engines read such folders.
 //
+// PocketSphinx:
 //   <locale>/acoustic-model/     the acoustic model (mdef, means, variances, ...)
 //   <locale>/dictionary.dict     the pronunciation dictionary
 //   <locale>/language-model.lm.bin, language-model.lm or grammar.jsgf
@@ -22,11 +27,75 @@ struct SpeechModel {
     std::optional<std::filesystem::path> grammar;
 };
 
+// The neural models of the ONNX engine, as their makers publish them: a
+// folder with tokens.txt and the model's .onnx files (see
+// neuralSpeechModelIn for how they are told apart).
+enum class NeuralModelKind { SenseVoice, Paraformer, NemoCtc, StreamingTransducer, StreamingParaformer };
+
+struct NeuralSpeechModel {
+    NeuralModelKind kind;
+    std::filesystem::path tokens;
+    std::filesystem::path model;  // the non-streaming kinds: one file
+    std::filesystem::path encoder;  // the streaming kinds
+    std::filesystem::path decoder;
+    std::filesystem::path joiner;  // transducers only
+};
+
+// Whether the model gives partial results itself while audio comes in.
+bool isStreaming(NeuralModelKind kind);
+// The kind's name as the user reads it.
+std::string displayName(NeuralModelKind kind);
+
+using LocaleModel = std::variant<SpeechModel, NeuralSpeechModel>;
+std::string displayName(const LocaleModel& model);
+
+// What a folder holds, as far as telling a model's kind needs: the names of
+// its files and the metadata of its .onnx files (none for a file that is
+// not a readable ONNX model).
+struct ModelFolderContents {
+    std::set<std::string> files;
+    std::map<std::string, std::optional<std::map<std::string, std::string>>> onnxMetadata;
+};
+
+// The neural model a folder's contents make, or why they make none:
+// - tokens.txt is required;
+// - encoder*.onnx, decoder*.onnx and joiner*.onnx: a streaming transducer
+//   (zipformer);
+// - encoder*.onnx and decoder*.onnx without a joiner: a streaming Paraformer;
+// - model*.onnx: told by the model's own metadata: SenseVoice (its language
+//   and text-normalisation ids, "lang_zh" / "with_itn"), Paraformer (its
+//   frame stacking and normalisation, "lfr_window_size" and "neg_mean"),
+//   NeMo CTC ("vocab_size" and "subsampling_factor", no frame stacking);
+// - where a file exists both plain and quantised (name.onnx and
+//   name.int8.onnx), the int8 one.
+struct ModelClassification {
+    std::optional<NeuralModelKind> kind;
+    std::string tokens;  // file names in the folder
+    std::string model;
+    std::string encoder;
+    std::string decoder;
+    std::string joiner;
+    std::string problem;  // why not, for the user, when kind is none
+};
+ModelClassification classifyModelFolder(const ModelFolderContents& contents);
+
 // The model in `folder` when all its parts are there.
 std::optional<SpeechModel> speechModelIn(const std::filesystem::path& folder);
+std::optional<NeuralSpeechModel> neuralSpeechModelIn(const std::filesystem::path& folder,
+                                                     std::string* problem = nullptr);
+// Either kind; PocketSphinx when a folder holds both.
+std::optional<LocaleModel> localeModelIn(const std::filesystem::path& folder, std::string* problem = nullptr);
 
 // The first complete model for `locale` under the search folders, in order.
 std::optional<SpeechModel> findSpeechModel(const std::vector<std::filesystem::path>& searchFolders,
                                            const std::string& locale);
+std::optional<LocaleModel> findLocaleModel(const std::vector<std::filesystem::path>& searchFolders,
+                                           const std::string& locale);
+
+// Checks the parts of a neural model the engine would otherwise stop the
+// whole process over: tokens.txt must be lines of "symbol id", and a CTC
+// model's must name its blank (<blk>, <blank> or <eps>). Empty when fine,
+// else the problem.
+std::string checkBeforeLoading(const NeuralSpeechModel& model);
 
 }  // namespace qirelo

@@ -88,7 +88,7 @@ public:
     }
 
     GlibMainQueue queue;
-    LinuxSpeech speech{queue, speechModelFolders("ai.qirelo.Desktop")};
+    LinuxSpeech speech{queue, speechModelFolders("ai.qirelo.Desktop"), speechEngineDirectory()};
     fakes::RecordingLog log;
     BridgeInjector injector;
     std::shared_ptr<WebKitEngine> engine;

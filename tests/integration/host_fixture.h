@@ -84,7 +84,7 @@ protected:
     WebKitEngineFactory engines;
     GlibMainQueue queue;
     // Models where the app looks for them, under the test HOME.
-    LinuxSpeech speech{queue, speechModelFolders("ai.qirelo.Desktop")};
+    LinuxSpeech speech{queue, speechModelFolders("ai.qirelo.Desktop"), speechEngineDirectory()};
     fakes::RecordingLog log;
     fakes::RecordingDialogs dialogs;
     GioWorkspace workspace;

@@ -303,7 +303,7 @@ TEST(LoadFailureAlerts, RepeatedFailuresKeepOneAlertAndTheLoopRunning)
     dir.write("res/www/index.html", "<!doctype html><title>Fixture</title>");
     WebKitEngineFactory engines;
     GlibMainQueue queue;
-    LinuxSpeech speech(queue, {});
+    LinuxSpeech speech(queue, {}, {});
     fakes::RecordingLog log;
     GtkDialogs dialogs;
     GioWorkspace workspace;

@@ -30,4 +30,9 @@ void GlibLog::warn(std::string_view message)
     logStructured(G_LOG_LEVEL_WARNING, "4", message);
 }
 
+void GlibLog::debug(std::string_view message)
+{
+    logStructured(G_LOG_LEVEL_DEBUG, "7", message);
+}
+
 }  // namespace qirelo

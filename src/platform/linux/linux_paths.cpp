@@ -29,12 +29,20 @@ std::optional<fs::path> resourceDirectoryOfExecutable()
     return resources;
 }
 
-std::optional<fs::path> webProcessModuleDirectory()
+std::optional<fs::path> privateLibraryDirectory()
 {
     GCharPtr exe(g_file_read_link("/proc/self/exe", nullptr));
     if (!exe)
         return std::nullopt;
-    return (fs::path(exe.get()).parent_path() / ".." / "lib" / "qireloai" / "web-extensions").lexically_normal();
+    return (fs::path(exe.get()).parent_path() / ".." / "lib" / "qireloai").lexically_normal();
+}
+
+std::optional<fs::path> webProcessModuleDirectory()
+{
+    const auto libraries = privateLibraryDirectory();
+    if (!libraries)
+        return std::nullopt;
+    return *libraries / "web-extensions";
 }
 
 fs::path userDataDirectory()

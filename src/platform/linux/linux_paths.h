@@ -12,6 +12,10 @@ std::optional<std::string> executablePath();
 // <directory of the running executable>/../share/qireloai, when it exists.
 std::optional<std::filesystem::path> resourceDirectoryOfExecutable();
 
+// <directory of the running executable>/../lib/qireloai: the app's private
+// libraries (the speech engine's).
+std::optional<std::filesystem::path> privateLibraryDirectory();
+
 // <directory of the running executable>/../lib/qireloai/web-extensions: the
 // modules WebKit loads into the app's web processes.
 std::optional<std::filesystem::path> webProcessModuleDirectory();

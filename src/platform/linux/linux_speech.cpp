@@ -4,9 +4,10 @@
 
 namespace qirelo {
 
-LinuxSpeech::LinuxSpeech(MainQueue& mainQueue, std::vector<std::filesystem::path> modelFolders)
+LinuxSpeech::LinuxSpeech(MainQueue& mainQueue, std::vector<std::filesystem::path> modelFolders,
+                         std::filesystem::path engineFolder)
     : engine_(mainQueue)
-    , recognizers_(std::move(modelFolders), mainQueue)
+    , recognizers_(std::move(modelFolders), std::move(engineFolder), mainQueue)
     , bridge_(recognizers_, permissions_, engine_, mainQueue)
 {
 }
@@ -17,6 +18,11 @@ std::vector<std::filesystem::path> speechModelFolders(const std::string& appId)
     if (auto resources = resourceDirectoryOfExecutable())
         folders.push_back(*resources / "speech");
     return folders;
+}
+
+std::filesystem::path speechEngineDirectory()
+{
+    return privateLibraryDirectory().value_or(std::filesystem::path());
 }
 
 }  // namespace qirelo

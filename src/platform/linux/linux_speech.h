@@ -19,12 +19,16 @@ namespace qirelo {
 // GStreamer and the recogniser start when the page first uses speech.
 class LinuxSpeech {
 public:
-    LinuxSpeech(MainQueue& mainQueue, std::vector<std::filesystem::path> modelFolders);
+    // `engineFolder` holds the ONNX engine's libraries (see
+    // speechEngineDirectory()).
+    LinuxSpeech(MainQueue& mainQueue, std::vector<std::filesystem::path> modelFolders,
+                std::filesystem::path engineFolder);
 
     LinuxSpeech(const LinuxSpeech&) = delete;
     LinuxSpeech& operator=(const LinuxSpeech&) = delete;
 
     SpeechBridge& bridge() { return bridge_; }
+    sherpa::NeuralEngine& neuralEngine() { return recognizers_.engine(); }
 
 private:
     GstSpeechPermissions permissions_;
@@ -36,5 +40,7 @@ private:
 // Where speech models are looked for: $XDG_DATA_HOME/<app id>/speech, then
 // the speech folder beside the bundled page.
 std::vector<std::filesystem::path> speechModelFolders(const std::string& appId);
+// Where the ONNX engine's libraries are: <exe dir>/../lib/qireloai.
+std::filesystem::path speechEngineDirectory();
 
 }  // namespace qirelo

@@ -1,250 +1,78 @@
 #include "platform/linux/offline_recognizers.h"
 
-#include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <thread>
+#include <system_error>
 
-#include <pocketsphinx.h>
-
+#include "platform/linux/pocketsphinx_run.h"
+#include "platform/linux/sherpa/neural_run.h"
 #include "speech/speech_model.h"
 
 namespace qirelo {
+namespace fs = std::filesystem;
+
 namespace {
 
-constexpr int kSampleRate = 16000;
-
-// Audio waiting for the decoder. append() comes from the audio thread and
-// holds the lock only to queue the buffer.
-class QueuedRequest : public RecognitionRequest {
+// A run whose recogniser has nothing to run: it reports the problem at once.
+class RefusedRun : public RecognitionRun {
 public:
-    void append(const AudioBuffer& buffer) override
+    RefusedRun(std::string problem, std::shared_ptr<QueuedRequest> request, RecognitionHandler handler,
+               MainQueue& mainQueue)
+        : RecognitionRun(std::move(request), std::move(handler), mainQueue, true), problem_(std::move(problem))
     {
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            if (ended_)
-                return;
-            buffers_.push_back(buffer);
-        }
-        wake_.notify_one();
-    }
-
-    void endAudio() override
-    {
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            ended_ = true;
-        }
-        wake_.notify_one();
-    }
-
-    void wakeUp() { wake_.notify_all(); }
-
-    // The next buffer; none when audio has ended and everything was taken,
-    // or when `stop` is set, or after a short wait with nothing new.
-    enum class Next { Buffer, Ended, Idle };
-    Next next(AudioBuffer& out, const std::atomic<bool>& stop)
-    {
-        std::unique_lock<std::mutex> guard(lock_);
-        wake_.wait_for(guard, std::chrono::milliseconds(100),
-                       [&] { return !buffers_.empty() || ended_ || stop.load(); });
-        if (!buffers_.empty()) {
-            out = std::move(buffers_.front());
-            buffers_.pop_front();
-            return Next::Buffer;
-        }
-        return ended_ ? Next::Ended : Next::Idle;
     }
 
 private:
-    std::mutex lock_;
-    std::condition_variable wake_;
-    std::deque<AudioBuffer> buffers_;
-    bool ended_ = false;
+    void run() override { report(std::nullopt, problem_); }
+    std::string problem_;
 };
 
-// One PocketSphinx decoder, loaded once and used by one task at a time.
-class Decoder {
-public:
-    explicit Decoder(SpeechModel model) : model_(std::move(model)) {}
-    ~Decoder()
-    {
-        if (ps_)
-            ps_free(ps_);
-    }
-
-    std::mutex inUse;
-
-    ps_decoder_t* get()
-    {
-        if (ps_ || failed_)
-            return ps_;
-        const std::string hmm = model_.acousticModel.string();
-        const std::string dict = model_.dictionary.string();
-        const std::string grammarOrLm = (model_.grammar ? *model_.grammar : *model_.languageModel).string();
-        cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-dict", dict.c_str(),
-                                       model_.grammar ? "-jsgf" : "-lm", grammarOrLm.c_str(), "-logfn", "/dev/null",
-                                       nullptr);
-        if (config) {
-            ps_ = ps_init(config);
-            cmd_ln_free_r(config);
-        }
-        failed_ = ps_ == nullptr;
-        return ps_;
-    }
-
-private:
-    SpeechModel model_;
-    ps_decoder_t* ps_ = nullptr;
-    bool failed_ = false;
-};
-
-bool isAsciiSpace(char c)
+// What tells one state of a model's files from another: their paths, sizes
+// and modification times.
+std::string stampOfFiles(const std::vector<fs::path>& files)
 {
-    return c == ' ';
+    std::string stamp;
+    for (const auto& file : files) {
+        if (file.empty())
+            continue;
+        std::error_code ec;
+        const auto size = fs::file_size(file, ec);
+        const auto time = fs::last_write_time(file, ec);
+        stamp += file.string() + '\n' + std::to_string(size) + '\n'
+                 + std::to_string(time.time_since_epoch().count()) + '\n';
+    }
+    return stamp;
 }
 
-std::string withoutSpaces(const std::string& text)
+std::string stampOf(const NeuralSpeechModel& model)
 {
-    std::string out;
-    for (char c : text) {
-        if (!isAsciiSpace(c))
-            out += c;
-    }
-    return out;
+    return stampOfFiles({model.tokens, model.model, model.encoder, model.decoder, model.joiner});
 }
 
-class DecodingTask : public RecognitionTask, public std::enable_shared_from_this<DecodingTask> {
+std::string stampOf(const SpeechModel& model)
+{
+    return stampOfFiles({model.acousticModel / "mdef", model.dictionary, model.languageModel.value_or(fs::path()),
+                    model.grammar.value_or(fs::path())});
+}
+
+// The recogniser of one locale. Called on the main thread only; the loaded
+// models it keeps are shared with the runs' threads.
+class LocaleRecognizer : public SpeechRecognizer {
 public:
-    DecodingTask(std::shared_ptr<Decoder> decoder, std::shared_ptr<QueuedRequest> request, RecognitionHandler handler,
-                 MainQueue& mainQueue, bool chinese)
-        : decoder_(std::move(decoder)), request_(std::move(request)), handler_(std::move(handler))
-        , mainQueue_(mainQueue), chinese_(chinese)
+    LocaleRecognizer(const std::vector<fs::path>& searchFolders, std::string locale, sherpa::NeuralEngine& engine,
+                     MainQueue& mainQueue)
+        : searchFolders_(searchFolders), locale_(std::move(locale)), engine_(engine), mainQueue_(mainQueue)
     {
     }
 
-    // The thread holds the task until it ends, at its next look at the
-    // cancel flag at the latest.
-    void begin()
+    bool isAvailable() const override
     {
-        std::thread([self = shared_from_this()] { self->run(); }).detach();
+        const auto model = findLocaleModel(searchFolders_, locale_);
+        if (!model)
+            return false;
+        if (std::holds_alternative<SpeechModel>(*model))
+            return true;
+        const auto& neural = std::get<NeuralSpeechModel>(*model);
+        return engine_.mayBeInstalled() && !slotFor(neural)->failed();
     }
-
-    void cancel() override
-    {
-        cancelled_ = true;
-        request_->wakeUp();
-    }
-
-    ~DecodingTask() override = default;
-
-private:
-    // Hands one report to the main thread, unless the task was cancelled by
-    // the time it gets there.
-    void report(std::optional<RecognitionResult> result, std::optional<std::string> error)
-    {
-        mainQueue_.post([self = shared_from_this(), result = std::move(result), error = std::move(error)] {
-            if (!self->cancelled_)
-                self->handler_(result, error);
-        });
-    }
-
-    std::string textWith(const std::string& current) const
-    {
-        std::vector<std::string> parts = finished_;
-        if (!current.empty())
-            parts.push_back(current);
-        return joinUtterances(parts, chinese_);
-    }
-
-    void endUtterance(ps_decoder_t* ps)
-    {
-        ps_end_utt(ps);
-        const char* hyp = ps_get_hyp(ps, nullptr);
-        if (hyp && *hyp)
-            finished_.emplace_back(hyp);
-    }
-
-    void run()
-    {
-        if (!decoder_) {
-            report(std::nullopt, std::string("没有可用的语音模型"));
-            return;
-        }
-        std::lock_guard<std::mutex> guard(decoder_->inUse);
-        if (cancelled_)
-            return;
-        ps_decoder_t* ps = decoder_->get();
-        if (!ps) {
-            report(std::nullopt, std::string("无法加载语音模型"));
-            return;
-        }
-        ps_start_utt(ps);
-        bool inUtterance = true;
-        bool speechSeen = false;
-        bool wasInSpeech = false;
-        long silentSamples = 0;
-        std::string reported;
-        AudioBuffer buffer;
-        while (!cancelled_) {
-            const auto next = request_->next(buffer, cancelled_);
-            if (cancelled_)
-                break;
-            if (next == QueuedRequest::Next::Idle)
-                continue;
-            if (next == QueuedRequest::Next::Ended)
-                break;
-            if (!inUtterance) {
-                ps_start_utt(ps);
-                inUtterance = true;
-            }
-            ps_process_raw(ps, buffer.samples.data(), buffer.samples.size(), FALSE, FALSE);
-            const bool inSpeech = ps_get_in_speech(ps);
-            if (inSpeech) {
-                speechSeen = true;
-                silentSamples = 0;
-            } else {
-                silentSamples += static_cast<long>(buffer.samples.size());
-            }
-            const char* hyp = ps_get_hyp(ps, nullptr);
-            std::string text = textWith(hyp ? hyp : "");
-            if (wasInSpeech && !inSpeech) {
-                // The recogniser's own end of an utterance at a pause: keep
-                // what it heard and go on listening.
-                endUtterance(ps);
-                inUtterance = false;
-                text = textWith("");
-            }
-            wasInSpeech = inSpeech;
-            if (text != reported) {
-                reported = text;
-                report(RecognitionResult{text, false}, std::nullopt);
-            }
-            if (speechSeen && silentSamples >= static_cast<long>(kEndOfDictationSilenceSeconds * kSampleRate))
-                break;
-        }
-        if (inUtterance)
-            endUtterance(ps);
-        if (!cancelled_)
-            report(RecognitionResult{textWith(""), true}, std::nullopt);
-    }
-
-    std::shared_ptr<Decoder> decoder_;
-    std::shared_ptr<QueuedRequest> request_;
-    RecognitionHandler handler_;
-    MainQueue& mainQueue_;
-    bool chinese_;
-    std::atomic<bool> cancelled_{false};
-    std::vector<std::string> finished_;
-};
-
-class PocketSphinxRecognizer : public SpeechRecognizer {
-public:
-    PocketSphinxRecognizer(std::filesystem::path folder, std::string locale, MainQueue& mainQueue)
-        : folder_(std::move(folder)), locale_(std::move(locale)), mainQueue_(mainQueue) {}
-
-    bool isAvailable() const override { return speechModelIn(folder_).has_value(); }
 
     std::shared_ptr<RecognitionRequest> makeRequest() override { return std::make_shared<QueuedRequest>(); }
 
@@ -252,46 +80,64 @@ public:
                                                RecognitionHandler handler) override
     {
         auto queued = std::dynamic_pointer_cast<QueuedRequest>(request);
-        auto model = speechModelIn(folder_);
-        if (!decoder_ && model)
-            decoder_ = std::make_shared<Decoder>(*model);
-        auto task = std::make_shared<DecodingTask>(decoder_, queued ? queued : std::make_shared<QueuedRequest>(),
-                                                   std::move(handler), mainQueue_, locale_.rfind("zh", 0) == 0);
-        task->begin();  // without a model it reports an error at once
-        return task;
+        if (!queued)
+            queued = std::make_shared<QueuedRequest>();
+        const bool chinese = locale_.rfind("zh", 0) == 0;
+        std::shared_ptr<RecognitionRun> run;
+        const auto model = findLocaleModel(searchFolders_, locale_);
+        if (!model) {
+            run = std::make_shared<RefusedRun>("没有可用的语音模型", queued, std::move(handler), mainQueue_);
+        } else if (const auto* sphinx = std::get_if<SpeechModel>(&*model)) {
+            run = std::make_shared<PocketSphinxRun>(decoderFor(*sphinx), queued, std::move(handler), mainQueue_,
+                                                    chinese);
+        } else {
+            run = std::make_shared<sherpa::NeuralRun>(slotFor(std::get<NeuralSpeechModel>(*model)), queued,
+                                                      std::move(handler), mainQueue_, chinese);
+        }
+        run->begin();
+        return run;
     }
 
 private:
-    std::filesystem::path folder_;
-    std::string locale_;
+    std::shared_ptr<sherpa::NeuralModelSlot> slotFor(const NeuralSpeechModel& model) const
+    {
+        const std::string stamp = stampOf(model);
+        if (!neural_ || neuralStamp_ != stamp) {
+            neural_ = std::make_shared<sherpa::NeuralModelSlot>(model, engine_);
+            neuralStamp_ = stamp;
+        }
+        return neural_;
+    }
+
+    std::shared_ptr<PocketSphinxDecoder> decoderFor(const SpeechModel& model)
+    {
+        const std::string stamp = stampOf(model);
+        if (!sphinx_ || sphinxStamp_ != stamp) {
+            sphinx_ = std::make_shared<PocketSphinxDecoder>(model);
+            sphinxStamp_ = stamp;
+        }
+        return sphinx_;
+    }
+
+    const std::vector<fs::path> searchFolders_;
+    const std::string locale_;
+    sherpa::NeuralEngine& engine_;
     MainQueue& mainQueue_;
-    std::shared_ptr<Decoder> decoder_;  // loaded once, by the first task that runs
+    // The model in use and the state of its files when it was found; a new
+    // state (a model installed, files replaced) makes a new one.
+    mutable std::shared_ptr<sherpa::NeuralModelSlot> neural_;
+    mutable std::string neuralStamp_;
+    std::shared_ptr<PocketSphinxDecoder> sphinx_;
+    std::string sphinxStamp_;
 };
 
 }  // namespace
 
-std::string joinUtterances(const std::vector<std::string>& parts, bool chinese)
-{
-    std::string out;
-    for (const auto& part : parts) {
-        if (chinese) {
-            out += withoutSpaces(part);
-        } else {
-            if (!out.empty() && !part.empty())
-                out += ' ';
-            out += part;
-        }
-    }
-    return out;
-}
-
 std::shared_ptr<SpeechRecognizer> OfflineRecognizers::forLocale(const std::string& locale)
 {
-    for (const auto& folder : searchFolders_) {
-        if (speechModelIn(folder / locale))
-            return std::make_shared<PocketSphinxRecognizer>(folder / locale, locale, mainQueue_);
-    }
-    return nullptr;
+    if (locale.empty() || locale.find('/') != std::string::npos || locale == "." || locale == "..")
+        return nullptr;
+    return std::make_shared<LocaleRecognizer>(searchFolders_, locale, engine_, mainQueue_);
 }
 
 }  // namespace qirelo

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "platform/linux/sherpa/neural_engine.h"
 #include "platform/main_queue.h"
 #include "platform/speech.h"
 
@@ -10,27 +11,28 @@ namespace qirelo {
 
 // Offline recognisers from model folders on disk (see speech/speech_model.h),
 // searched in the user's data folder first, then in the application's
-// resources. A recogniser is available while its model files are there; the
-// model is loaded by the first recognition task, on that task's thread.
-// Decoding runs on a thread per task; results reach the handler on the main
-// queue.
+// resources, afresh each time: a model installed while the app runs is used
+// from then on. A PocketSphinx folder is read by PocketSphinx, a neural
+// model's by the ONNX engine from `engineFolder`. A model is loaded by the
+// first recognition task that needs it, on that task's thread, and kept
+// while its files stay the same. Decoding runs on a thread per task; results
+// reach the handler on the main queue.
 class OfflineRecognizers : public SpeechRecognizers {
 public:
-    OfflineRecognizers(std::vector<std::filesystem::path> searchFolders, MainQueue& mainQueue)
-        : searchFolders_(std::move(searchFolders)), mainQueue_(mainQueue) {}
+    OfflineRecognizers(std::vector<std::filesystem::path> searchFolders, std::filesystem::path engineFolder,
+                       MainQueue& mainQueue)
+        : searchFolders_(std::move(searchFolders)), engine_(std::move(engineFolder)), mainQueue_(mainQueue) {}
 
+    // A recogniser for any well-formed locale name; it is available while a
+    // usable model for the locale is there.
     std::shared_ptr<SpeechRecognizer> forLocale(const std::string& locale) override;
+
+    sherpa::NeuralEngine& engine() { return engine_; }
 
 private:
     std::vector<std::filesystem::path> searchFolders_;
+    sherpa::NeuralEngine engine_;
     MainQueue& mainQueue_;
 };
-
-// How long a silence, once speech has begun, ends a run.
-inline constexpr double kEndOfDictationSilenceSeconds = 3.0;
-
-// Joins the text of finished utterances and the current one: Chinese with
-// nothing between words, other languages with one space.
-std::string joinUtterances(const std::vector<std::string>& parts, bool chinese);
 
 }  // namespace qirelo
