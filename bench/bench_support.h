@@ -37,8 +37,8 @@ public:
 struct DesktopParts {
     WebKitEngineFactory engines;
     GlibMainQueue queue;
-    LinuxSpeech speech{queue, speechModelFolders("ai.qirelo.Desktop"), speechEngineDirectory()};
     NullLog log;
+    LinuxSpeech speech{queue, speechModelFolders("ai.qirelo.Desktop"), speechEngineDirectory(), log};
     GtkDialogs dialogs;
     GioWorkspace workspace;
     DesktopNotificationCenter notifications{"ai.qirelo.Bench"};

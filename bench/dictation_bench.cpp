@@ -25,6 +25,7 @@
 #include <glib.h>
 
 #include "platform/linux/glib_main_queue.h"
+#include "platform/linux/glib_log.h"
 #include "platform/linux/linux_speech.h"
 #include "platform/linux/offline_recognizers.h"
 
@@ -65,7 +66,8 @@ void measure(const char* engine, const fs::path& models, const fs::path& engineF
     printf("== %s\n", engine);
     const double seconds = samples.size() / 16000.0;
     GlibMainQueue queue;
-    OfflineRecognizers recognizers({models}, engineFolder, queue);
+    GlibLog log;
+    OfflineRecognizers recognizers({models}, engineFolder, queue, log);
     auto recognizer = recognizers.forLocale("zh-CN");
     if (!recognizer || !recognizer->isAvailable()) {
         printf("not available\n");

@@ -59,7 +59,7 @@ int main(int argc, char** argv)
     // What an earlier run left is taken up once the page has had its start.
     mainQueue.postAfter(std::chrono::seconds(1), [&notifications] { notifications.restorePending(); });
 
-    LinuxSpeech speech(mainQueue, speechModelFolders(appId), speechEngineDirectory());
+    LinuxSpeech speech(mainQueue, speechModelFolders(appId), speechEngineDirectory(), log);
     speech.bridge().share();
 
     WebHostServices services{engines, mainQueue, log, dialogs, workspace, SpeechBridge::shared(), notifications, pictures};

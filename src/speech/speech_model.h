@@ -33,12 +33,12 @@ struct SpeechModel {
 enum class NeuralModelKind { SenseVoice, Paraformer, NemoCtc, StreamingTransducer, StreamingParaformer };
 
 struct NeuralSpeechModel {
-    NeuralModelKind kind;
-    std::filesystem::path tokens;
-    std::filesystem::path model;  // the non-streaming kinds: one file
-    std::filesystem::path encoder;  // the streaming kinds
-    std::filesystem::path decoder;
-    std::filesystem::path joiner;  // transducers only
+    NeuralModelKind kind = NeuralModelKind::SenseVoice;
+    std::filesystem::path tokens = {};
+    std::filesystem::path model = {};  // the non-streaming kinds: one file
+    std::filesystem::path encoder = {};  // the streaming kinds
+    std::filesystem::path decoder = {};
+    std::filesystem::path joiner = {};  // transducers only
 };
 
 // Whether the model gives partial results itself while audio comes in.

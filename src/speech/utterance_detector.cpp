@@ -11,6 +11,10 @@ constexpr double kMinSpeechEnergy = 32768.0 * 32768.0 * 3.16e-5;
 constexpr double kAboveNoise = 10.0;
 // How fast the noise estimate follows quiet frames.
 constexpr double kNoiseAdapt = 0.05;
+// How fast it creeps up under a sound that never goes quiet: about 0.4 dB a
+// second, so speech of a few seconds stays speech while a fan that starts
+// up becomes background within half a minute.
+constexpr double kNoiseCreep = 1.002;
 
 double meanSquare(std::span<const std::int16_t> samples)
 {
@@ -27,10 +31,15 @@ double meanSquare(std::span<const std::int16_t> samples)
 UtteranceDetector::Event UtteranceDetector::frame(std::span<const std::int16_t> samples)
 {
     const double energy = meanSquare(samples);
-    const double threshold = std::max(kMinSpeechEnergy, noiseFloor_ < 0 ? 0.0 : noiseFloor_ * kAboveNoise);
-    lastLoud_ = energy > threshold;
+    // The first frame is taken for the background: a microphone opens
+    // before the user speaks.
+    if (noiseFloor_ < 0)
+        noiseFloor_ = energy;
+    lastLoud_ = energy > std::max(kMinSpeechEnergy, noiseFloor_ * kAboveNoise);
     if (!lastLoud_)
-        noiseFloor_ = noiseFloor_ < 0 ? energy : noiseFloor_ + kNoiseAdapt * (energy - noiseFloor_);
+        noiseFloor_ += kNoiseAdapt * (energy - noiseFloor_);
+    else
+        noiseFloor_ = std::min(energy, noiseFloor_ * kNoiseCreep + 1);
 
     if (!inUtterance_) {
         loudRun_ = lastLoud_ ? loudRun_ + 1 : 0;

@@ -7,8 +7,8 @@
 namespace qirelo {
 
 // Cuts 16 kHz audio into utterances by loudness alone (no model): a frame
-// is loud when its energy stands well above the background noise it has
-// learnt and above a floor; a few loud frames in a row begin an utterance,
+// is loud when its energy stands 10 dB above the background noise it has
+// learnt (from the first frame on) and above -45 dBFS; a few loud frames in a row begin an utterance,
 // half a second of quiet ends it, and an utterance that never pauses is cut
 // every 15 seconds so that no decode grows without bound.
 class UtteranceDetector {

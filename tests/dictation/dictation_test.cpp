@@ -5,6 +5,7 @@
 #include <csignal>
 #include <sys/wait.h>
 
+#include "dictation/dictation_rig.h"
 #include "integration/host_fixture.h"
 
 using namespace qirelo;
@@ -13,88 +14,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-GPid spawn(const std::vector<std::string>& argv)
-{
-    std::vector<gchar*> args;
-    for (const auto& a : argv)
-        args.push_back(const_cast<gchar*>(a.c_str()));
-    args.push_back(nullptr);
-    GPid pid = 0;
-    if (!g_spawn_async(nullptr, args.data(), nullptr,
-                       GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL
-                                   | G_SPAWN_STDERR_TO_DEV_NULL),
-                       nullptr, nullptr, &pid, nullptr))
-        return 0;
-    return pid;
-}
-
-int runSync(const std::string& command)
-{
-    gint status = -1;
-    g_spawn_command_line_sync(command.c_str(), nullptr, nullptr, &status, nullptr);
-    return status;
-}
-
-bool finished(GPid pid)
-{
-    int status = 0;
-    return waitpid(pid, &status, WNOHANG) == pid;
-}
-
-void end(GPid& pid)
-{
-    if (pid <= 0)
-        return;
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-    pid = 0;
-}
-
-// The microphone: a PulseAudio daemon whose default source is the monitor
-// of a 16 kHz mono null sink, with silence always playing into the sink so
-// that audio flows at once.
-class Microphone {
-public:
-    Microphone()
-    {
-        const std::string socket = (rig::home() / "pulse/native").string();
-        daemon_ = spawn({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-                         "--log-target=stderr", "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + socket,
-                         "-L", "module-null-sink sink_name=mic_sink rate=16000 channels=1 format=s16le", "-L",
-                         "module-remap-source source_name=mic master=mic_sink.monitor"});
-        ready_ = rig::waitUntil([&] { return runSync("pactl set-default-source mic") == 0; }, std::chrono::seconds(10));
-        silence_ = spawn({"pacat", "--playback", "-d", "mic_sink", "--raw", "--format=s16le", "--rate=16000",
-                          "--channels=1", "/dev/zero"});
-    }
-    ~Microphone()
-    {
-        end(silence_);
-        end(daemon_);
-    }
-
-    bool ready() const { return ready_; }
-
-    // Plays a clip into the microphone and waits until it has been played.
-    void say(const fs::path& clip)
-    {
-        GPid player = spawn({"paplay", "-d", "mic_sink", clip.string()});
-        rig::waitUntil([&] { return finished(player); }, std::chrono::seconds(20));
-    }
-
-    void kill()
-    {
-        end(silence_);
-        end(daemon_);
-    }
-    // A sound server that does not answer for a while: stopped, then let go.
-    void freeze() const { ::kill(daemon_, SIGSTOP); }
-    void thaw() const { ::kill(daemon_, SIGCONT); }
-
-private:
-    GPid daemon_ = 0;
-    GPid silence_ = 0;
-    bool ready_ = false;
-};
+using dictation::Microphone;
+using dictation::runSync;
 
 // Festival's speech as 16 kHz mono, without random dither.
 fs::path clip(const std::string& text)
@@ -114,10 +35,7 @@ class DictationTest : public rig::HostFixture {
 protected:
     void SetUp() override
     {
-        dir.write("res/www/index.html", "<!doctype html><title>Dictation</title><script>"
-                                        "window.partials = []; window.finals = [];"
-                                        "window.__VXN_SPEECH_PARTIAL = t => partials.push(t);"
-                                        "window.__VXN_SPEECH_FINAL = t => finals.push(t);</script>");
+        dir.write("res/www/index.html", dictation::kRecordingPage);
         loadPage("Dictation");
     }
 

@@ -88,8 +88,8 @@ public:
     }
 
     GlibMainQueue queue;
-    LinuxSpeech speech{queue, speechModelFolders("ai.qirelo.Desktop"), speechEngineDirectory()};
     fakes::RecordingLog log;
+    LinuxSpeech speech{queue, speechModelFolders("ai.qirelo.Desktop"), speechEngineDirectory(), log};
     BridgeInjector injector;
     std::shared_ptr<WebKitEngine> engine;
     GtkWidget* window = nullptr;

@@ -84,8 +84,8 @@ protected:
     WebKitEngineFactory engines;
     GlibMainQueue queue;
     // Models where the app looks for them, under the test HOME.
-    LinuxSpeech speech{queue, speechModelFolders("ai.qirelo.Desktop"), speechEngineDirectory()};
     fakes::RecordingLog log;
+    LinuxSpeech speech{queue, speechModelFolders("ai.qirelo.Desktop"), speechEngineDirectory(), log};
     fakes::RecordingDialogs dialogs;
     GioWorkspace workspace;
     DesktopNotificationCenter desktopNotifications{"ai.qirelo.Test"};

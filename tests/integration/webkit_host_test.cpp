@@ -303,8 +303,8 @@ TEST(LoadFailureAlerts, RepeatedFailuresKeepOneAlertAndTheLoopRunning)
     dir.write("res/www/index.html", "<!doctype html><title>Fixture</title>");
     WebKitEngineFactory engines;
     GlibMainQueue queue;
-    LinuxSpeech speech(queue, {}, {});
     fakes::RecordingLog log;
+    LinuxSpeech speech(queue, {}, {}, log);
     GtkDialogs dialogs;
     GioWorkspace workspace;
     fakes::FakeNotificationCenter notifications;

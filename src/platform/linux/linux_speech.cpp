@@ -5,9 +5,9 @@
 namespace qirelo {
 
 LinuxSpeech::LinuxSpeech(MainQueue& mainQueue, std::vector<std::filesystem::path> modelFolders,
-                         std::filesystem::path engineFolder)
+                         std::filesystem::path engineFolder, Log& log)
     : engine_(mainQueue)
-    , recognizers_(std::move(modelFolders), std::move(engineFolder), mainQueue)
+    , recognizers_(std::move(modelFolders), std::move(engineFolder), mainQueue, log)
     , bridge_(recognizers_, permissions_, engine_, mainQueue)
 {
 }

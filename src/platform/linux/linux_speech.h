@@ -22,7 +22,7 @@ public:
     // `engineFolder` holds the ONNX engine's libraries (see
     // speechEngineDirectory()).
     LinuxSpeech(MainQueue& mainQueue, std::vector<std::filesystem::path> modelFolders,
-                std::filesystem::path engineFolder);
+                std::filesystem::path engineFolder, Log& log);
 
     LinuxSpeech(const LinuxSpeech&) = delete;
     LinuxSpeech& operator=(const LinuxSpeech&) = delete;

@@ -20,8 +20,8 @@ namespace qirelo {
 class OfflineRecognizers : public SpeechRecognizers {
 public:
     OfflineRecognizers(std::vector<std::filesystem::path> searchFolders, std::filesystem::path engineFolder,
-                       MainQueue& mainQueue)
-        : searchFolders_(std::move(searchFolders)), engine_(std::move(engineFolder)), mainQueue_(mainQueue) {}
+                       MainQueue& mainQueue, Log& log)
+        : searchFolders_(std::move(searchFolders)), engine_(std::move(engineFolder), log), mainQueue_(mainQueue) {}
 
     // A recogniser for any well-formed locale name; it is available while a
     // usable model for the locale is there.

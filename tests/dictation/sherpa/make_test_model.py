@@ -2,8 +2,9 @@
 """Writes a tiny non-streaming CTC speech model in the NeMo layout that the
 offline engine loads: model.onnx and tokens.txt.
 
-The graph hears loudness, not words: each frame whose mean log-mel energy is
-above a threshold comes out as the token "好", each quiet frame as blank.
+The graph hears loudness, not words: each frame whose loudest mel band's log
+energy is above a threshold comes out as the token "好", each quiet frame as
+blank.
 A test that dictates a tone into it proves that audio travels through the
 real engine into the page; it says nothing about how well Mandarin is
 recognised.
@@ -17,8 +18,8 @@ import onnx
 from onnx import TensorProto, helper
 
 FEATURE_DIM = 80
-# Digital silence gives about -15.9 per mel bin; a tone at a tenth of full
-# scale gives well above zero in the bins it falls into.
+# Digital silence gives about -15.9 in every mel band; a tone or a voice at a
+# tenth of full scale gives well above zero in the bands it falls into.
 THRESHOLD = -8.0
 STEEPNESS = 4.0
 
@@ -34,7 +35,7 @@ def graph():
     ]
     nodes = [
         # (1, 80, T) -> (1, 1, T): how loud each frame is
-        helper.make_node("ReduceMean", ["audio_signal"], ["energy"], axes=[1], keepdims=1),
+        helper.make_node("ReduceMax", ["audio_signal"], ["energy"], axes=[1], keepdims=1),
         helper.make_node("Sub", ["energy", "threshold"], ["above"]),
         helper.make_node("Mul", ["above", "steepness"], ["token_score"]),
         helper.make_node("Mul", ["token_score", "zero"], ["blank_score"]),

@@ -98,7 +98,7 @@ std::shared_ptr<const SherpaOnnxLibrary> NeuralEngine::library(std::string& prob
         } else {
             problem_ = std::get<std::string>(opened);
             failed_ = true;
-            GlibLog().warn("语音识别引擎未安装，只能使用 PocketSphinx 模型：" + problem_);
+            log_.warn("语音识别引擎未安装，只能使用 PocketSphinx 模型：" + problem_);
         }
     }
     problem = problem_;

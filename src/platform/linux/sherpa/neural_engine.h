@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/linux/sherpa/sherpa_onnx_library.h"
+#include "platform/log.h"
 #include "speech/speech_model.h"
 
 namespace qirelo::sherpa {
@@ -33,7 +34,9 @@ public:
 // installing threads, never on the main thread.
 class NeuralEngine {
 public:
-    explicit NeuralEngine(std::filesystem::path libraryFolder) : libraryFolder_(std::move(libraryFolder)) {}
+    // A library that is missing or of another version is logged to `log`
+    // once, when a model first needs it.
+    NeuralEngine(std::filesystem::path libraryFolder, Log& log) : libraryFolder_(std::move(libraryFolder)), log_(log) {}
 
     // Whether the library can be there: its file exists and opening it has
     // not failed. A stat, cheap enough for the main thread.
@@ -47,6 +50,7 @@ private:
     std::shared_ptr<const SherpaOnnxLibrary> library(std::string& problem);
 
     const std::filesystem::path libraryFolder_;
+    Log& log_;
     std::mutex opening_;
     bool opened_ = false;  // under opening_
     std::shared_ptr<const SherpaOnnxLibrary> library_;  // under opening_

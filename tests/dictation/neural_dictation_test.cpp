@@ -1,0 +1,119 @@
+// Dictation through the ONNX engine, end to end: the real library, a model
+// made at test time by tests/dictation/sherpa/make_test_model.py (a CTC graph
+// that writes 好 for each stretch of loud audio), PulseAudio as the
+// microphone. These prove the path from the microphone through the engine
+// into the page; they say nothing about how well Mandarin is recognised.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "dictation/dictation_rig.h"
+#include "integration/host_fixture.h"
+
+using namespace qirelo;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path userModelFolder()
+{
+    return rig::home() / ".local/share/ai.qirelo.Desktop/speech/zh-CN";
+}
+
+fs::path tone(double seconds)
+{
+    const fs::path wav = rig::home() / ("tone-" + std::to_string(seconds) + ".wav");
+    if (!fs::exists(wav))
+        dictation::runSync("sox -n -r 16000 -c 1 -b 16 '" + wav.string() + "' synth " + std::to_string(seconds)
+                           + " sine 440 vol 0.3");
+    return wav;
+}
+
+}  // namespace
+
+// The user's model folder holds the ONNX test model for the test's length;
+// the PocketSphinx test model waits beside it.
+class NeuralDictationTest : public rig::HostFixture {
+protected:
+    void SetUp() override
+    {
+        fs::rename(userModelFolder(), parked());
+        ASSERT_EQ(dictation::makeTestModel(userModelFolder()), 0);
+        dir.write("res/www/index.html", dictation::kRecordingPage);
+        loadPage("Dictation");
+    }
+    void TearDown() override
+    {
+        fs::remove_all(userModelFolder());
+        fs::rename(parked(), userModelFolder());
+    }
+
+    static fs::path parked() { return userModelFolder().parent_path() / "zh-CN.pocketsphinx"; }
+    json page(const char* expression)
+    {
+        return json::parse(rig::evaluate(view(), std::string("JSON.stringify(") + expression + ")").value.value_or("null"));
+    }
+};
+
+TEST_F(NeuralDictationTest, LoudnessStreamsIntoThePageAndEndsWithOneFinal)
+{
+    dictation::Microphone microphone;
+    ASSERT_TRUE(microphone.ready());
+    EXPECT_EQ(settle("VXN_NATIVE.speechAvailable()"), R"({"ok":true,"message":"系统语音可用","text":""})");
+    EXPECT_EQ(settle("VXN_NATIVE.speechStart()"), R"({"ok":true,"message":"正在听","text":""})");
+
+    microphone.say(tone(1.0));
+    rig::spin(std::chrono::milliseconds(1200));  // a pause between two utterances
+    microphone.say(tone(1.0));
+    ASSERT_TRUE(rig::waitUntil([&] { return page("finals").size() == 1; }, std::chrono::seconds(20)));
+    rig::spin(std::chrono::milliseconds(500));
+
+    EXPECT_EQ(page("finals"), json::array({"好好"})) << "two utterances, joined without a space";
+    const auto partials = page("partials");
+    ASSERT_FALSE(partials.empty());
+    EXPECT_EQ(partials.front(), "好") << "the first utterance showed while it was heard";
+    EXPECT_EQ(partials.back(), "好好");
+    EXPECT_EQ(settle("VXN_NATIVE.speechStop()"), R"({"ok":true,"message":"ok","text":"好好"})");
+}
+
+// A model whose file is damaged: the app tells the page dictation is not
+// available, and nothing crashes.
+TEST_F(NeuralDictationTest, ACorruptModelIsNotAvailable)
+{
+    const fs::path model = userModelFolder() / "model.onnx";
+    std::string bytes;
+    {
+        std::ifstream in(model, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    const std::string unavailable = R"({"ok":false,"message":"系统语音识别暂时不可用（需要联网或稍后再试）","text":""})";
+    dictation::Microphone microphone;
+    ASSERT_TRUE(microphone.ready());
+
+    // Cut short: not an ONNX file any more, seen before anything loads.
+    std::ofstream(model, std::ios::binary | std::ios::trunc) << bytes.substr(0, bytes.size() / 2);
+    EXPECT_EQ(settle("VXN_NATIVE.speechAvailable()"), R"({"ok":false,"message":"系统语音不可用","text":""})");
+    EXPECT_EQ(settle("VXN_NATIVE.speechStart()"), unavailable);
+
+    // Its graph garbled, its metadata intact: the engine refuses it when it
+    // loads; the run ends with an empty final and the model is not offered
+    // again.
+    std::string garbled = bytes;
+    const auto op = garbled.find("ReduceMax");
+    ASSERT_NE(op, std::string::npos);
+    garbled.replace(op, 9, "NoSuchOp!");
+    std::ofstream(model, std::ios::binary | std::ios::trunc) << garbled;
+    EXPECT_EQ(settle("VXN_NATIVE.speechStart()"), R"({"ok":true,"message":"正在听","text":""})");
+    ASSERT_TRUE(rig::waitUntil([&] { return page("finals").size() == 1; }, std::chrono::seconds(10)));
+    EXPECT_EQ(page("finals"), json::array({""}));
+    EXPECT_EQ(settle("VXN_NATIVE.speechAvailable()"), R"({"ok":false,"message":"系统语音不可用","text":""})");
+    EXPECT_EQ(settle("VXN_NATIVE.speechStart()"), unavailable);
+
+    // Mended (a new state of the files): offered and used again.
+    std::ofstream(model, std::ios::binary | std::ios::trunc) << bytes;
+    EXPECT_EQ(settle("VXN_NATIVE.speechStart()"), R"({"ok":true,"message":"正在听","text":""})");
+    microphone.say(tone(1.0));
+    ASSERT_TRUE(rig::waitUntil([&] { return page("partials").dump().find("好") != std::string::npos; },
+                               std::chrono::seconds(10)));
+    settle("VXN_NATIVE.speechStop()");
+}
