@@ -14,6 +14,7 @@
 #include <set>
 
 #include "integration/host_fixture.h"
+#include "unit/small_disk.h"
 #include "platform/linux/picture_saving.h"
 #include "services/save_image.h"
 
@@ -280,60 +281,13 @@ TEST_F(SaveImageFromPage, NamesUpToTheFileSystemsLimit)
         EXPECT_NE(entry.path().filename().string().rfind(".qirelo-", 0), 0u) << "left behind: " << entry.path();
 }
 
-namespace {
-
-// A small tmpfs mounted over a folder for as long as it lives (root only).
-class SmallDisk {
-public:
-    SmallDisk(const fs::path& at, const char* size) : at_(at)
-    {
-        fs::create_directories(at);
-        const std::string options = std::string("size=") + size;
-        mounted_ = mount("qirelo-test", at.c_str(), "tmpfs", 0, options.c_str()) == 0;
-        if (!mounted_)
-            why_ = std::strerror(errno);
-    }
-    ~SmallDisk()
-    {
-        if (mounted_)
-            umount2(at_.c_str(), MNT_DETACH);
-    }
-    bool mounted() const { return mounted_; }
-    const std::string& why() const { return why_; }
-
-    // Writes filler files until nothing more fits.
-    void fill()
-    {
-        const std::string chunk(64 * 1024, 'f');
-        for (int i = 0;; ++i) {
-            std::ofstream out(at_ / ("filler-" + std::to_string(i)), std::ios::binary);
-            out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-            out.flush();
-            if (!out)
-                return;
-        }
-    }
-    void makeRoom()
-    {
-        for (const auto& entry : fs::directory_iterator(at_))
-            if (entry.path().filename().string().rfind("filler-", 0) == 0)
-                fs::remove(entry.path());
-    }
-
-private:
-    fs::path at_;
-    bool mounted_ = false;
-    std::string why_;
-};
-
-}  // namespace
 
 // The disk fills up: the save fails with its message, the picture that was
 // there stays whole and nothing half-written is left; with room again the
 // same save works.
 TEST_F(SaveImageFromPage, DiskFullFailsCleanlyAndKeepsTheOldPicture)
 {
-    SmallDisk disk(folder(), "1m");
+    test::SmallDisk disk(folder(), "1m");
     if (!disk.mounted())
         GTEST_SKIP() << "cannot mount a small tmpfs here: " << disk.why();
 

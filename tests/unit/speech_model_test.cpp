@@ -6,9 +6,11 @@
 #include "speech/onnx_metadata.h"
 #include "speech/speech_model.h"
 #include "speech/utterance_detector.h"
+#include "unit/onnx_bytes.h"
 #include "unit/temp_dir.h"
 
 using namespace qirelo;
+using namespace qirelo::test;
 
 namespace {
 
@@ -96,36 +98,6 @@ TEST(SpeechModelKinds, FolderContentsTellTheKind)
 }
 
 namespace {
-
-std::string varint(std::uint64_t v)
-{
-    std::string out;
-    do {
-        char byte = static_cast<char>(v & 0x7f);
-        v >>= 7;
-        if (v)
-            byte = static_cast<char>(byte | 0x80);
-        out += byte;
-    } while (v);
-    return out;
-}
-
-std::string delimited(int field, const std::string& bytes)
-{
-    return varint(static_cast<std::uint64_t>(field) << 3 | 2) + varint(bytes.size()) + bytes;
-}
-
-std::string entry(const std::string& key, const std::string& value)
-{
-    return delimited(14, delimited(1, key) + delimited(2, value));
-}
-
-// ir_version, a graph blob, opset import, two metadata entries.
-std::string modelBytes()
-{
-    return varint(1 << 3) + varint(7) + delimited(7, std::string(5000, '\x42')) + delimited(8, varint(2 << 3) + varint(13))
-           + entry("vocab_size", "2") + entry("normalize_type", "");
-}
 
 std::optional<Metadata> read(const std::string& bytes)
 {

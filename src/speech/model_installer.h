@@ -1,0 +1,49 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "speech/model_archive.h"
+#include "speech/speech_model.h"
+
+namespace qirelo {
+
+// Installs a speech model the user picked, as published: an archive, or a
+// folder. Everything happens in a temporary folder beside the model folder
+// (so the last step is a rename on one file system): unpack or copy, find
+// the model in what came out, check it is of a supported kind, have it
+// loaded, and only then swap it in. Until that swap the old model stays in
+// place and in use; after it, the old one is removed.
+class ModelInstaller {
+public:
+    // Empty when the model loads, else why not.
+    using LoadCheck = std::function<std::string(const LocaleModel& model)>;
+
+    enum class Stage { Unpacking, Loading };
+    // Called on the installing thread; the fraction is negative when not
+    // known.
+    using Progress = std::function<void(Stage stage, double fraction)>;
+
+    struct Outcome {
+        bool installed = false;
+        std::string message;  // "已安装语音模型：<kind>", or why not
+    };
+
+    // `modelFolder` is where the locale's model lives, e.g.
+    // $XDG_DATA_HOME/<app id>/speech/zh-CN.
+    ModelInstaller(std::filesystem::path modelFolder, LoadCheck check, ArchiveLimits limits = {})
+        : modelFolder_(std::move(modelFolder)), check_(std::move(check)), limits_(limits) {}
+
+    // Blocks: run it off the main thread. `source` is an archive (by its
+    // name) or a folder; a file that is neither stands for the folder it is
+    // in (a model folder is picked by one of its files).
+    Outcome install(const std::filesystem::path& source, const Progress& progress = {}) const;
+
+private:
+    std::filesystem::path modelFolder_;
+    LoadCheck check_;
+    ArchiveLimits limits_;
+};
+
+}  // namespace qirelo
