@@ -7,8 +7,10 @@
 
 namespace qirelo {
 
-AppDelegate::AppDelegate(Shell& shell, WebHostServices services, WebHostPaths paths, FrameAutosave& autosave)
+AppDelegate::AppDelegate(Shell& shell, WebHostServices services, WebHostPaths paths, FrameAutosave& autosave,
+                         SpeechModelSetup* speechModels)
     : shell_(shell), services_(std::move(services)), paths_(std::move(paths)), autosave_(autosave)
+    , speechModels_(speechModels)
 {
 }
 
@@ -58,6 +60,10 @@ void AppDelegate::menuAction(MenuCommand command)
     case MenuCommand::ZoomReset: h5_->zoom(0); break;
     case MenuCommand::ShowInspector: h5_->showInspector(); break;
     case MenuCommand::OpenDataDirectory: h5_->openDataDirectory(); break;
+    case MenuCommand::InstallSpeechModel:
+        if (speechModels_)
+            speechModels_->chooseAndInstall();
+        break;
     default: break;  // the standard items are the shell's own
     }
 }

@@ -4,6 +4,7 @@
 
 #include "app/window_state.h"
 #include "platform/shell.h"
+#include "platform/speech_model_setup.h"
 #include "webhost/h5_web_view.h"
 
 namespace qirelo {
@@ -13,7 +14,10 @@ namespace qirelo {
 // to the web host. Main thread only.
 class AppDelegate : public ShellEvents {
 public:
-    AppDelegate(Shell& shell, WebHostServices services, WebHostPaths paths, FrameAutosave& autosave);
+    // `speechModels` installs speech models from the menu; none leaves the
+    // item without effect.
+    AppDelegate(Shell& shell, WebHostServices services, WebHostPaths paths, FrameAutosave& autosave,
+                SpeechModelSetup* speechModels = nullptr);
 
     void didFinishLaunching() override;
     void didReopen() override;
@@ -34,6 +38,7 @@ private:
     WebHostServices services_;
     WebHostPaths paths_;
     FrameAutosave& autosave_;
+    SpeechModelSetup* speechModels_;
     std::shared_ptr<H5WebView> h5_;
 };
 

@@ -7,6 +7,7 @@
 #include "app/app_delegate.h"
 #include "app/window_state.h"
 #include "platform/linux/glib_log.h"
+#include "platform/linux/gtk_speech_model_setup.h"
 #include "platform/linux/glib_main_queue.h"
 #include "platform/linux/glib_state_file.h"
 #include "platform/linux/gtk_desktop.h"
@@ -64,6 +65,7 @@ int main(int argc, char** argv)
 
     WebHostServices services{engines, mainQueue, log, dialogs, workspace, SpeechBridge::shared(), notifications, pictures};
     WebHostPaths paths{resourceDirectoryOfExecutable(), userDataDirectory(), userCacheDirectory(), appId};
-    AppDelegate delegate(shell, services, paths, autosave);
+    GtkSpeechModelSetup speechModels(speechModelFolders(appId).front() / "zh-CN", speech.neuralEngine(), mainQueue);
+    AppDelegate delegate(shell, services, paths, autosave, &speechModels);
     return shell.run(delegate);
 }

@@ -24,6 +24,8 @@ std::vector<Menu> mainMenu()
         Menu{"", {
             item("关于 QireloAI", C::About),
             separator(),
+            item("安装语音模型…", C::InstallSpeechModel),
+            separator(),
             item("隐藏 QireloAI", C::Hide, "<Primary>h"),
             item("退出 QireloAI", C::Quit, "<Primary>q"),
         }, false},

@@ -10,7 +10,7 @@ class WebEngine;
 
 // Every command the menu bar can send.
 enum class MenuCommand {
-    About, Hide, Quit,
+    About, InstallSpeechModel, Hide, Quit,
     CloseWindow,
     Undo, Redo, Cut, Copy, Paste, SelectAll,
     Reload, ZoomIn, ZoomOut, ZoomReset, ShowInspector, OpenDataDirectory,

@@ -8,6 +8,7 @@
 
 #include "dictation/dictation_rig.h"
 #include "integration/host_fixture.h"
+#include "platform/linux/gtk_speech_model_setup.h"
 
 using namespace qirelo;
 using nlohmann::json;
@@ -116,4 +117,61 @@ TEST_F(NeuralDictationTest, ACorruptModelIsNotAvailable)
     ASSERT_TRUE(rig::waitUntil([&] { return page("partials").dump().find("好") != std::string::npos; },
                                std::chrono::seconds(10)));
     settle("VXN_NATIVE.speechStop()");
+}
+
+namespace {
+
+std::string dialogText(GtkWidget* dialog, const char* property)
+{
+    gchar* text = nullptr;
+    g_object_get(dialog, property, &text, nullptr);
+    std::string out = text ? text : "";
+    g_free(text);
+    return out;
+}
+
+}  // namespace
+
+// "安装语音模型…" without the chooser: a model archive as published goes in
+// while the app runs and dictation uses it at once; a hostile archive is
+// refused with its reason and changes nothing.
+TEST_F(NeuralDictationTest, AModelInstalledFromTheMenuIsUsedAtOnce)
+{
+    const fs::path published = rig::home() / "published";
+    ASSERT_EQ(dictation::makeTestModel(published / "sherpa-onnx-test-ctc-zh"), 0);
+    const fs::path archive = rig::home() / "sherpa-onnx-test-ctc-zh.tar.bz2";
+    ASSERT_EQ(dictation::runSync("tar -C '" + published.string() + "' -cjf '" + archive.string()
+                                 + "' sherpa-onnx-test-ctc-zh"),
+              0);
+    const fs::path hostile = rig::home() / "hostile.tar.gz";
+    ASSERT_EQ(dictation::runSync("/usr/bin/python3 -c \"import tarfile, io; t = tarfile.open('" + hostile.string()
+                                 + "', 'w:gz'); i = tarfile.TarInfo('../escaped'); i.size = 2;"
+                                   " t.addfile(i, io.BytesIO(b'hi')); t.close()\""),
+              0);
+    fs::remove_all(userModelFolder());
+    EXPECT_EQ(settle("VXN_NATIVE.speechAvailable()"), R"({"ok":false,"message":"系统语音不可用","text":""})");
+
+    GtkSpeechModelSetup setup(userModelFolder(), speech.neuralEngine(), queue);
+    setup.install(archive);
+    EXPECT_TRUE(setup.installing()) << "a progress window shows while it unpacks and loads";
+    ASSERT_TRUE(rig::waitUntil([&] { return setup.outcomeDialog() != nullptr; }, std::chrono::seconds(30)));
+    EXPECT_FALSE(setup.installing());
+    EXPECT_EQ(dialogText(setup.outcomeDialog(), "text"), "已安装语音模型：NeMo CTC（非流式）");
+    EXPECT_EQ(settle("VXN_NATIVE.speechAvailable()"), R"({"ok":true,"message":"系统语音可用","text":""})");
+
+    dictation::Microphone microphone;
+    ASSERT_TRUE(microphone.ready());
+    EXPECT_EQ(settle("VXN_NATIVE.speechStart()"), R"({"ok":true,"message":"正在听","text":""})");
+    microphone.say(tone(1.0));
+    ASSERT_TRUE(rig::waitUntil([&] { return page("finals").size() == 1; }, std::chrono::seconds(20)));
+    EXPECT_EQ(page("finals"), json::array({"好"}));
+
+    setup.install(hostile);
+    ASSERT_TRUE(rig::waitUntil([&] {
+        return setup.outcomeDialog() && dialogText(setup.outcomeDialog(), "text") == "无法安装语音模型";
+    }, std::chrono::seconds(30)));
+    EXPECT_THAT(dialogText(setup.outcomeDialog(), "secondary-text"), ::testing::HasSubstr("之外的路径"));
+    EXPECT_FALSE(fs::exists(userModelFolder().parent_path().parent_path() / "escaped"));
+    EXPECT_EQ(settle("VXN_NATIVE.speechAvailable()"), R"({"ok":true,"message":"系统语音可用","text":""})");
+    EXPECT_TRUE(fs::exists(userModelFolder() / "model.onnx")) << "the installed model stays";
 }

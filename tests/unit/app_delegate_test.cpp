@@ -101,6 +101,22 @@ TEST_F(AppDelegateTest, ViewMenuForwardsToTheWebHost)
     EXPECT_EQ(workspace.opened.size(), 1u);
 }
 
+TEST_F(AppDelegateTest, TheSpeechModelItemOpensTheInstaller)
+{
+    struct CountingSetup : SpeechModelSetup {
+        void chooseAndInstall() override { ++asked; }
+        int asked = 0;
+    } setup;
+    FrameAutosave autosave(stateFile, queue);
+    AppDelegate delegate(shell, services(), paths(), autosave, &setup);
+    shell.run(delegate);
+    delegate.menuAction(MenuCommand::InstallSpeechModel);
+    EXPECT_EQ(setup.asked, 1);
+
+    AppDelegate without(shell, services(), paths(), autosave);
+    without.menuAction(MenuCommand::InstallSpeechModel);  // nothing to open, nothing breaks
+}
+
 TEST_F(AppDelegateTest, ClosingTheWindowWritesItsFrame)
 {
     FrameAutosave autosave(stateFile, queue);

@@ -20,7 +20,8 @@ TEST(MainMenu, FiveMenusInOrderWithTheirItemsAndShortcuts)
 {
     const auto menus = mainMenu();
     ASSERT_EQ(menus.size(), 5u);
-    EXPECT_EQ(describe(menus[0]), ": 关于 QireloAI[] | 隐藏 QireloAI[<Primary>h] 退出 QireloAI[<Primary>q]");
+    EXPECT_EQ(describe(menus[0]), ": 关于 QireloAI[] | 安装语音模型…[] | 隐藏 QireloAI[<Primary>h] 退出 QireloAI[<Primary>q]");
+    EXPECT_EQ(menus[0].items[2].command, MenuCommand::InstallSpeechModel);
     EXPECT_EQ(describe(menus[1]), "文件: 关闭窗口[<Primary>w]");
     EXPECT_EQ(describe(menus[2]),
               "编辑: 撤销[<Primary>z] 重做[<Primary><Shift>z] | 剪切[<Primary>x] 复制[<Primary>c] "

@@ -36,6 +36,7 @@ constexpr CommandInfo kCommands[] = {
     {MenuCommand::ZoomReset, "zoom-reset"},
     {MenuCommand::ShowInspector, "show-inspector"},
     {MenuCommand::OpenDataDirectory, "open-data-directory"},
+    {MenuCommand::InstallSpeechModel, "install-speech-model"},
     {MenuCommand::Minimize, "minimize"},
     {MenuCommand::Zoom, "zoom"},
 };
