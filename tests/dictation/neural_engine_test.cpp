@@ -73,18 +73,18 @@ TEST_F(NeuralEngineTest, AMissingOrOtherLibraryIsNoEngineAndPocketSphinxStillWor
     const struct {
         const char* name;
         fs::path folder;
-        bool availableBeforeTheFirstRun;
     } cases[] = {
-        {"missing", empty.path(), false},
-        {"another version", QIRELO_OTHER_SHERPA_DIR, true},
+        {"missing", empty.path()},
+        {"another version", QIRELO_OTHER_SHERPA_DIR},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         log.warnings.clear();
         OfflineRecognizers recognizers({neural.path()}, c.folder, queue, log);
         auto recognizer = recognizers.forLocale("zh-CN");
-        EXPECT_EQ(recognizer->isAvailable(), c.availableBeforeTheFirstRun)
-            << "the main thread only looks for the file; opening it waits for a run";
+        // The main thread only looks for the file; the library is opened on
+        // a thread of its own once a model for it is seen.
+        EXPECT_TRUE(rig::waitUntil([&] { return !recognizer->isAvailable(); }, std::chrono::seconds(10)));
         for (int run = 0; run < 2; ++run) {
             const auto report = runOnce(*recognizer);
             EXPECT_FALSE(report.result);

@@ -71,6 +71,7 @@ public:
         if (std::holds_alternative<SpeechModel>(*model))
             return true;
         const auto& neural = std::get<NeuralSpeechModel>(*model);
+        engine_.openInBackground();
         return engine_.mayBeInstalled() && !slotFor(neural)->failed();
     }
 

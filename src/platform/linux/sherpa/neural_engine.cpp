@@ -80,6 +80,22 @@ LoadedNeuralModel::~LoadedNeuralModel()
         library->destroyOnlineRecognizer(online);
 }
 
+NeuralEngine::~NeuralEngine()
+{
+    if (opener_.joinable())
+        opener_.join();
+}
+
+void NeuralEngine::openInBackground()
+{
+    if (opener_.joinable() || !mayBeInstalled())
+        return;
+    opener_ = std::thread([this] {
+        std::string problem;
+        library(problem);
+    });
+}
+
 bool NeuralEngine::mayBeInstalled() const
 {
     std::error_code ec;
@@ -115,6 +131,7 @@ std::shared_ptr<LoadedNeuralModel> NeuralEngine::load(const NeuralSpeechModel& m
     if (problem = checkBeforeLoading(model); !problem.empty())
         return nullptr;
     auto loaded = std::make_shared<LoadedNeuralModel>(library, model.kind);
+    ++loads_;
     try {
         if (isStreaming(model.kind))
             loaded->online = createOnline(*library, model);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "platform/linux/sherpa/sherpa_onnx_library.h"
 #include "platform/log.h"
@@ -38,13 +39,26 @@ public:
     // once, when a model first needs it.
     NeuralEngine(std::filesystem::path libraryFolder, Log& log) : libraryFolder_(std::move(libraryFolder)), log_(log) {}
 
+    ~NeuralEngine();
+    NeuralEngine(const NeuralEngine&) = delete;
+    NeuralEngine& operator=(const NeuralEngine&) = delete;
+
     // Whether the library can be there: its file exists and opening it has
     // not failed. A stat, cheap enough for the main thread.
     bool mayBeInstalled() const;
 
+    // Opens the library on a thread of its own unless that was done: asked
+    // for when a model for the engine is found, so that a library of another
+    // version shows before the first run, and the first run does not wait
+    // for it. Returns at once.
+    void openInBackground();
+
     // Loads `model`; on failure the reason, for the user. Any thread but the
     // main one.
     std::shared_ptr<LoadedNeuralModel> load(const NeuralSpeechModel& model, std::string& problem);
+
+    // How many models were loaded so far; any thread.
+    int modelsLoaded() const { return loads_; }
 
 private:
     std::shared_ptr<const SherpaOnnxLibrary> library(std::string& problem);
@@ -56,6 +70,8 @@ private:
     std::shared_ptr<const SherpaOnnxLibrary> library_;  // under opening_
     std::string problem_;  // under opening_
     std::atomic<bool> failed_{false};
+    std::atomic<int> loads_{0};
+    std::thread opener_;  // main thread only
 };
 
 // One model folder's model, loaded the first time a run or an installation
