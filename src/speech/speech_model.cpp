@@ -216,17 +216,6 @@ bool isLocaleName(const std::string& locale)
 
 }  // namespace
 
-std::optional<SpeechModel> findSpeechModel(const std::vector<fs::path>& searchFolders, const std::string& locale)
-{
-    if (!isLocaleName(locale))
-        return std::nullopt;
-    for (const auto& folder : searchFolders) {
-        if (auto model = speechModelIn(folder / locale))
-            return model;
-    }
-    return std::nullopt;
-}
-
 std::optional<LocaleModel> findLocaleModel(const std::vector<fs::path>& searchFolders, const std::string& locale)
 {
     if (!isLocaleName(locale))

@@ -87,8 +87,6 @@ std::optional<NeuralSpeechModel> neuralSpeechModelIn(const std::filesystem::path
 std::optional<LocaleModel> localeModelIn(const std::filesystem::path& folder, std::string* problem = nullptr);
 
 // The first complete model for `locale` under the search folders, in order.
-std::optional<SpeechModel> findSpeechModel(const std::vector<std::filesystem::path>& searchFolders,
-                                           const std::string& locale);
 std::optional<LocaleModel> findLocaleModel(const std::vector<std::filesystem::path>& searchFolders,
                                            const std::string& locale);
 

@@ -83,8 +83,8 @@ protected:
     test::TempDir dir;
     WebKitEngineFactory engines;
     GlibMainQueue queue;
-    // Models where the app looks for them, under the test HOME.
     fakes::RecordingLog log;
+    // Models where the app looks for them, under the test HOME.
     LinuxSpeech speech{queue, speechModelFolders("ai.qirelo.Desktop"), speechEngineDirectory(), log};
     fakes::RecordingDialogs dialogs;
     GioWorkspace workspace;

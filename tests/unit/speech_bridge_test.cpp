@@ -3,6 +3,7 @@
 #include "fakes/fakes.h"
 #include "speech/speech_bridge.h"
 #include "speech/speech_model.h"
+#include "unit/onnx_bytes.h"
 #include "unit/temp_dir.h"
 
 using namespace qirelo;
@@ -108,17 +109,27 @@ TEST(SpeechModel, FindsTheFirstCompleteModelForTheLocale)
     dir.write("res/zh-CN/grammar.jsgf", "g");
     const std::vector<std::filesystem::path> folders{dir.path() / "user", dir.path() / "res"};
 
-    const auto model = findSpeechModel(folders, "zh-CN");
-    ASSERT_TRUE(model);
-    EXPECT_EQ(model->acousticModel, dir.path() / "res/zh-CN/acoustic-model");
-    EXPECT_EQ(model->grammar, dir.path() / "res/zh-CN/grammar.jsgf");
-    EXPECT_EQ(model->languageModel, std::nullopt);
+    const auto found = findLocaleModel(folders, "zh-CN");
+    ASSERT_TRUE(found);
+    const auto& model = std::get<SpeechModel>(*found);
+    EXPECT_EQ(model.acousticModel, dir.path() / "res/zh-CN/acoustic-model");
+    EXPECT_EQ(model.grammar, dir.path() / "res/zh-CN/grammar.jsgf");
+    EXPECT_EQ(model.languageModel, std::nullopt);
 
     dir.write("user/zh-CN/dictionary.dict", "d");
     dir.write("user/zh-CN/language-model.lm.bin", "l");
-    EXPECT_EQ(findSpeechModel(folders, "zh-CN")->languageModel, dir.path() / "user/zh-CN/language-model.lm.bin");
+    EXPECT_EQ(std::get<SpeechModel>(*findLocaleModel(folders, "zh-CN")).languageModel,
+              dir.path() / "user/zh-CN/language-model.lm.bin");
 
-    EXPECT_EQ(findSpeechModel(folders, "en-US"), std::nullopt);
-    EXPECT_EQ(findSpeechModel(folders, "../res/zh-CN"), std::nullopt);
-    EXPECT_EQ(findSpeechModel(folders, ""), std::nullopt);
+    // A neural model in the user's folder comes before the package's.
+    std::filesystem::remove_all(dir.path() / "user/zh-CN");
+    dir.write("user/zh-CN/model.int8.onnx", test::modelWith({{"vocab_size", "2"}, {"subsampling_factor", "1"}}));
+    dir.write("user/zh-CN/tokens.txt", "<blk> 0\n好 1\n");
+    const auto neural = findLocaleModel(folders, "zh-CN");
+    ASSERT_TRUE(neural && std::holds_alternative<NeuralSpeechModel>(*neural));
+    EXPECT_EQ(std::get<NeuralSpeechModel>(*neural).model, dir.path() / "user/zh-CN/model.int8.onnx");
+
+    EXPECT_EQ(findLocaleModel(folders, "en-US"), std::nullopt);
+    EXPECT_EQ(findLocaleModel(folders, "../res/zh-CN"), std::nullopt);
+    EXPECT_EQ(findLocaleModel(folders, ""), std::nullopt);
 }

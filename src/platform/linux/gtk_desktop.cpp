@@ -5,8 +5,6 @@
 #include "platform/linux/gobject_ptr.h"
 
 namespace qirelo {
-namespace {
-
 GtkWindow* activeWindow()
 {
     auto* app = g_application_get_default();
@@ -14,6 +12,8 @@ GtkWindow* activeWindow()
         return nullptr;
     return gtk_application_get_active_window(GTK_APPLICATION(app));
 }
+
+namespace {
 
 std::string fileUri(const std::filesystem::path& path)
 {

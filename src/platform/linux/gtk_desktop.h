@@ -6,6 +6,10 @@
 
 namespace qirelo {
 
+// The application's active window, to put dialogs over; none before the
+// window exists.
+GtkWindow* activeWindow();
+
 // A GtkMessageDialog over the application's active window, not modal and
 // without a loop of its own: the main loop, the page and a quit request go
 // on while it is up. Main thread only.

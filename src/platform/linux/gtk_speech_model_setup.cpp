@@ -2,6 +2,7 @@
 
 #include "platform/linux/callback_guard.h"
 #include "platform/linux/gobject_ptr.h"
+#include "platform/linux/gtk_desktop.h"
 #include "platform/linux/pocketsphinx_run.h"
 #include "speech/model_installer.h"
 
@@ -9,14 +10,6 @@ namespace qirelo {
 namespace fs = std::filesystem;
 
 namespace {
-
-GtkWindow* activeWindow()
-{
-    auto* app = g_application_get_default();
-    if (!app || !GTK_IS_APPLICATION(app))
-        return nullptr;
-    return gtk_application_get_active_window(GTK_APPLICATION(app));
-}
 
 // Loads the model as dictation would: what the installer checks before the
 // swap. On the installing thread.

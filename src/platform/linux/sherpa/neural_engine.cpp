@@ -113,8 +113,8 @@ std::shared_ptr<const SherpaOnnxLibrary> NeuralEngine::library(std::string& prob
             GlibLog().debug("语音识别引擎 sherpa-onnx " + library_->version + " 已加载：" + libraryFolder_.string());
         } else {
             problem_ = std::get<std::string>(opened);
-            failed_ = true;
             log_.warn("语音识别引擎未安装，只能使用 PocketSphinx 模型：" + problem_);
+            failed_ = true;  // after the warning: whoever sees the flag sees the warning too
         }
     }
     problem = problem_;
