@@ -32,10 +32,10 @@ export HOME="$work/home" XDG_DATA_HOME="$work/home/.local/share" XDG_STATE_HOME=
 export XDG_CACHE_HOME="$work/home/.cache" XDG_CONFIG_HOME="$work/home/.config" NO_AT_BRIDGE=1
 mkdir -p "$HOME"
 # A model for the ONNX engine: the app opens the engine's library once it
-# sees one, and says so at debug level.
+# sees one, and says so at debug level (GLib writes that on standard output).
 /usr/bin/python3 "$(dirname "$0")/../dictation/sherpa/make_test_model.py" \
     "$XDG_DATA_HOME/ai.qirelo.Desktop/speech/zh-CN"
-G_MESSAGES_DEBUG=QireloAI /usr/bin/qireloai 2>"$work/log" &
+G_MESSAGES_DEBUG=QireloAI /usr/bin/qireloai >"$work/log" 2>&1 &
 pid=$!
 for _ in $(seq 1 300); do
     grep -q '已注入 window.VXN_NATIVE' "$work/log" && break
