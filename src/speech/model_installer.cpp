@@ -15,7 +15,10 @@ class ScratchFolder {
 public:
     explicit ScratchFolder(const fs::path& beside)
     {
-        std::string pattern = (beside.parent_path() / ("." + beside.filename().string() + ".installing-XXXXXX")).string();
+        std::string name = ".";
+        name += beside.filename().string();
+        name += ".installing-XXXXXX";
+        std::string pattern = (beside.parent_path() / name).string();
         if (::mkdtemp(pattern.data()))
             path_ = pattern;
     }
