@@ -207,14 +207,10 @@ std::optional<LocaleModel> localeModelIn(const fs::path& folder, std::string* pr
     return std::nullopt;
 }
 
-namespace {
-
 bool isLocaleName(const std::string& locale)
 {
     return !locale.empty() && locale.find('/') == std::string::npos && locale != "." && locale != "..";
 }
-
-}  // namespace
 
 std::optional<LocaleModel> findLocaleModel(const std::vector<fs::path>& searchFolders, const std::string& locale)
 {

@@ -86,6 +86,9 @@ std::optional<NeuralSpeechModel> neuralSpeechModelIn(const std::filesystem::path
 // Either kind; PocketSphinx when a folder holds both.
 std::optional<LocaleModel> localeModelIn(const std::filesystem::path& folder, std::string* problem = nullptr);
 
+// Whether `locale` can name a model folder: not empty, no "/", not "." or "..".
+bool isLocaleName(const std::string& locale);
+
 // The first complete model for `locale` under the search folders, in order.
 std::optional<LocaleModel> findLocaleModel(const std::vector<std::filesystem::path>& searchFolders,
                                            const std::string& locale);

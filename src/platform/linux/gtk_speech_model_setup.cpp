@@ -113,6 +113,7 @@ void GtkSpeechModelSetup::install(const fs::path& picked)
 
 void GtkSpeechModelSetup::showProgress()
 {
+    fractionKnown_ = false;
     progress_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(progress_), "安装语音模型");
     gtk_window_set_type_hint(GTK_WINDOW(progress_), GDK_WINDOW_TYPE_HINT_DIALOG);
@@ -138,8 +139,7 @@ void GtkSpeechModelSetup::showProgress()
 gboolean GtkSpeechModelSetup::pulse(gpointer self)
 {
     auto* setup = static_cast<GtkSpeechModelSetup*>(self);
-    // The bar pulses while the share done is not known.
-    if (setup->bar_ && g_object_get_data(G_OBJECT(setup->bar_), "known") == nullptr)
+    if (setup->bar_ && !setup->fractionKnown_)
         gtk_progress_bar_pulse(GTK_PROGRESS_BAR(setup->bar_));
     return G_SOURCE_CONTINUE;
 }
@@ -149,9 +149,8 @@ void GtkSpeechModelSetup::progressed(bool loading, double fraction)
     if (!progress_)
         return;
     gtk_label_set_text(GTK_LABEL(label_), loading ? "正在加载语音模型，检查它能否使用…" : "正在解压语音模型…");
-    const bool known = fraction >= 0;
-    g_object_set_data(G_OBJECT(bar_), "known", known ? GINT_TO_POINTER(1) : nullptr);
-    if (known)
+    fractionKnown_ = fraction >= 0;
+    if (fractionKnown_)
         gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(bar_), fraction);
 }
 

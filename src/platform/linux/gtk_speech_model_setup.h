@@ -53,6 +53,7 @@ private:
     GtkWidget* progress_ = nullptr;  // the progress window, while installing
     GtkWidget* bar_ = nullptr;
     GtkWidget* label_ = nullptr;
+    bool fractionKnown_ = false;  // else the bar pulses
     guint pulseTimer_ = 0;
     GtkWidget* outcome_ = nullptr;
 };

@@ -136,7 +136,7 @@ private:
 
 std::shared_ptr<SpeechRecognizer> OfflineRecognizers::forLocale(const std::string& locale)
 {
-    if (locale.empty() || locale.find('/') != std::string::npos || locale == "." || locale == "..")
+    if (!isLocaleName(locale))
         return nullptr;
     return std::make_shared<LocaleRecognizer>(searchFolders_, locale, engine_, mainQueue_);
 }

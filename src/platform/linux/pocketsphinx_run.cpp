@@ -48,14 +48,7 @@ void PocketSphinxRun::run()
     bool wasInSpeech = false;
     SilenceClock silence;
     AudioBuffer buffer;
-    while (!cancelled_) {
-        const auto next = request_->next(buffer, cancelled_);
-        if (cancelled_)
-            break;
-        if (next == QueuedRequest::Next::Idle)
-            continue;
-        if (next == QueuedRequest::Next::Ended)
-            break;
+    while (nextAudio(buffer) == Audio::Buffer) {
         if (!inUtterance) {
             ps_start_utt(ps);
             inUtterance = true;

@@ -37,6 +37,19 @@ void RecognitionRun::cancel()
     request_->wakeUp();
 }
 
+RecognitionRun::Audio RecognitionRun::nextAudio(AudioBuffer& out)
+{
+    while (true) {
+        const auto next = request_->next(out, cancelled_);
+        if (cancelled_)
+            return Audio::Cancelled;
+        if (next == QueuedRequest::Next::Buffer)
+            return Audio::Buffer;
+        if (next == QueuedRequest::Next::Ended)
+            return Audio::Ended;
+    }
+}
+
 void RecognitionRun::report(std::optional<RecognitionResult> result, std::optional<std::string> error)
 {
     mainQueue_.post([self = shared_from_this(), result = std::move(result), error = std::move(error)] {

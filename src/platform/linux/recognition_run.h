@@ -39,6 +39,10 @@ protected:
     // Runs on the task's thread.
     virtual void run() = 0;
 
+    // Waits for the next buffer of the request's audio.
+    enum class Audio { Buffer, Ended, Cancelled };
+    Audio nextAudio(AudioBuffer& out);
+
     void report(std::optional<RecognitionResult> result, std::optional<std::string> error);
     // Reports the text when it differs from the last one reported.
     void reportPartial(const std::string& current);

@@ -118,16 +118,14 @@ void NeuralRun::runUtterances(LoadedNeuralModel& model)
 
     AudioBuffer buffer;
     bool ended = false;
-    while (!cancelled_ && !silence.runIsOver()) {
-        const auto next = request_->next(buffer, cancelled_);
-        if (cancelled_)
+    while (!silence.runIsOver()) {
+        const auto audio = nextAudio(buffer);
+        if (audio == Audio::Cancelled)
             return;
-        if (next == QueuedRequest::Next::Ended) {
+        if (audio == Audio::Ended) {
             ended = true;
             break;
         }
-        if (next == QueuedRequest::Next::Idle)
-            continue;
         for (const std::int16_t sample : buffer.samples) {
             frame.push_back(sample);
             if (frame.size() == UtteranceDetector::kFrameSamples)
@@ -171,14 +169,12 @@ void NeuralRun::runStreaming(LoadedNeuralModel& model)
     };
 
     AudioBuffer buffer;
-    while (!cancelled_ && !silence.runIsOver()) {
-        const auto next = request_->next(buffer, cancelled_);
-        if (cancelled_)
+    while (!silence.runIsOver()) {
+        const auto audio = nextAudio(buffer);
+        if (audio == Audio::Cancelled)
             return;
-        if (next == QueuedRequest::Next::Ended)
+        if (audio == Audio::Ended)
             break;
-        if (next == QueuedRequest::Next::Idle)
-            continue;
         // The loudness detector only keeps the clock for the end of the run.
         const std::span<const std::int16_t> all(buffer.samples);
         for (std::size_t at = 0; at < all.size(); at += UtteranceDetector::kFrameSamples) {
