@@ -13,15 +13,15 @@
 
 #include <glib.h>
 
-#include "platform/linux/glib_main_queue.h"
-#include "platform/linux/gtk_desktop.h"
-#include "platform/linux/desktop_notification_center.h"
-#include "platform/linux/picture_saving.h"
-#include "platform/linux/thread_worker_pool.h"
-#include "platform/linux/webkit_engine.h"
-#include "platform/log.h"
-#include "platform/web_engine.h"
-#include "platform/linux/linux_speech.h"
+#include "glib/glib_main_queue.h"
+#include "shell/gtk/gtk_desktop.h"
+#include "notifications/dbus/desktop_notification_center.h"
+#include "pictures/gdk_pixbuf/picture_saving.h"
+#include "base/thread_worker_pool.h"
+#include "webhost/webkit/webkit_engine.h"
+#include "base/log.h"
+#include "webhost/web_engine.h"
+#include "app/linux_speech.h"
 #include "speech/speech_bridge.h"
 #include "webhost/h5_web_view.h"
 

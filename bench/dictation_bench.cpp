@@ -24,10 +24,10 @@
 
 #include <glib.h>
 
-#include "platform/linux/glib_main_queue.h"
-#include "platform/linux/glib_log.h"
-#include "platform/linux/linux_speech.h"
-#include "platform/linux/offline_recognizers.h"
+#include "glib/glib_main_queue.h"
+#include "glib/glib_log.h"
+#include "app/linux_speech.h"
+#include "speech/offline_recognizers.h"
 
 using namespace qirelo;
 namespace fs = std::filesystem;

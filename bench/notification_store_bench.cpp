@@ -16,12 +16,12 @@
 
 #include <glib.h>
 
-#include "platform/linux/glib_main_queue.h"
-#include "platform/linux/locked_state_file.h"
-#include "platform/linux/thread_worker_pool.h"
+#include "glib/glib_main_queue.h"
+#include "glib/locked_state_file.h"
+#include "base/thread_worker_pool.h"
 #include "process_probe.h"
-#include "services/delayed_notification_center.h"
-#include "services/pending_notification_store.h"
+#include "notifications/delayed_notification_center.h"
+#include "notifications/pending_notification_store.h"
 
 namespace fs = std::filesystem;
 using namespace qirelo;

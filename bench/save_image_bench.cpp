@@ -21,12 +21,12 @@
 #include <webkit2/webkit2.h>
 
 #include "bench/bench_support.h"
-#include "platform/linux/glib_main_queue.h"
-#include "platform/linux/gtk_desktop.h"
-#include "platform/linux/desktop_notification_center.h"
-#include "platform/linux/picture_saving.h"
-#include "platform/linux/webkit_engine.h"
-#include "services/save_image.h"
+#include "glib/glib_main_queue.h"
+#include "shell/gtk/gtk_desktop.h"
+#include "notifications/dbus/desktop_notification_center.h"
+#include "pictures/gdk_pixbuf/picture_saving.h"
+#include "webhost/webkit/webkit_engine.h"
+#include "pictures/save_image.h"
 #include "speech/speech_bridge.h"
 #include "webhost/h5_web_view.h"
 

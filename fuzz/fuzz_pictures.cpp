@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "services/save_image.h"
+#include "pictures/save_image.h"
 
 using namespace qirelo;
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "services/reply_channel.h"
+#include "bridge/reply_channel.h"
 #include "speech/speech_bridge.h"
 
 using namespace qirelo;

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "services/uri_reference.h"
+#include "links/uri_reference.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -3,8 +3,8 @@
 #include <memory>
 
 #include "app/window_state.h"
-#include "platform/shell.h"
-#include "platform/speech_model_setup.h"
+#include "shell/shell.h"
+#include "speech/speech_model_setup.h"
 #include "webhost/h5_web_view.h"
 
 namespace qirelo {

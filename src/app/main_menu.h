@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "platform/shell.h"
+#include "shell/shell.h"
 
 namespace qirelo {
 

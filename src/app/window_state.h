@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/main_queue.h"
-#include "platform/shell.h"
-#include "platform/state_file.h"
+#include "base/main_queue.h"
+#include "shell/shell.h"
+#include "base/state_file.h"
 
 namespace qirelo {
 

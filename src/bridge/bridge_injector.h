@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "platform/log.h"
-#include "platform/web_engine.h"
+#include "base/log.h"
+#include "webhost/web_engine.h"
 #include "speech/speech_bridge.h"
 
 namespace qirelo {

@@ -7,14 +7,14 @@
 
 #include "bridge/script_batching_page.h"
 #include "bridge/bridge_request.h"
-#include "services/reply_channel.h"
-#include "platform/desktop.h"
-#include "platform/main_queue.h"
-#include "platform/notifications.h"
-#include "platform/web_engine.h"
-#include "services/link_services.h"
-#include "services/notification_service.h"
-#include "services/save_image.h"
+#include "bridge/reply_channel.h"
+#include "shell/desktop.h"
+#include "base/main_queue.h"
+#include "notifications/notifications.h"
+#include "webhost/web_engine.h"
+#include "links/link_services.h"
+#include "notifications/notification_service.h"
+#include "pictures/save_image.h"
 #include "speech/speech_bridge.h"
 
 namespace qirelo {

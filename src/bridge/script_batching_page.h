@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/main_queue.h"
-#include "platform/web_engine.h"
+#include "base/main_queue.h"
+#include "webhost/web_engine.h"
 
 namespace qirelo {
 

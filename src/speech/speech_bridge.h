@@ -5,10 +5,10 @@
 #include <memory>
 #include <string>
 
-#include "platform/main_queue.h"
-#include "platform/shared_slot.h"
-#include "platform/speech.h"
-#include "platform/web_engine.h"
+#include "base/main_queue.h"
+#include "base/shared_slot.h"
+#include "speech/speech.h"
+#include "webhost/web_engine.h"
 
 namespace qirelo {
 

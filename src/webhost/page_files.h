@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/web_engine.h"
+#include "webhost/web_engine.h"
 
 namespace qirelo {
 

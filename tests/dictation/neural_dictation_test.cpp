@@ -8,7 +8,7 @@
 
 #include "dictation/dictation_rig.h"
 #include "integration/host_fixture.h"
-#include "platform/linux/gtk_speech_model_setup.h"
+#include "speech/gtk/gtk_speech_model_setup.h"
 
 using namespace qirelo;
 using nlohmann::json;

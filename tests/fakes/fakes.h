@@ -10,17 +10,17 @@
 #include <utility>
 #include <vector>
 
-#include "platform/desktop.h"
-#include "platform/images.h"
-#include "platform/log.h"
-#include "platform/notifications.h"
-#include "platform/pending_notifications.h"
-#include "platform/main_queue.h"
-#include "platform/shell.h"
-#include "platform/speech.h"
-#include "platform/state_file.h"
-#include "platform/web_engine.h"
-#include "services/save_image.h"
+#include "shell/desktop.h"
+#include "pictures/images.h"
+#include "base/log.h"
+#include "notifications/notifications.h"
+#include "notifications/pending_notifications.h"
+#include "base/main_queue.h"
+#include "shell/shell.h"
+#include "speech/speech.h"
+#include "base/state_file.h"
+#include "webhost/web_engine.h"
+#include "pictures/save_image.h"
 
 namespace qirelo::fakes {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/web_engine.h"
+#include "webhost/web_engine.h"
 
 namespace qirelo::rig {
 

@@ -5,8 +5,8 @@
 
 #include <jsc/jsc.h>
 
-#include "platform/linux/gobject_ptr.h"
-#include "platform/linux/jsc_json.h"
+#include "glib/gobject_ptr.h"
+#include "webhost/webkit/jsc_json.h"
 
 using namespace qirelo;
 using nlohmann::json;

@@ -15,8 +15,8 @@
 
 #include "integration/host_fixture.h"
 #include "unit/small_disk.h"
-#include "platform/linux/picture_saving.h"
-#include "services/save_image.h"
+#include "pictures/gdk_pixbuf/picture_saving.h"
+#include "pictures/save_image.h"
 
 using namespace qirelo;
 using nlohmann::json;

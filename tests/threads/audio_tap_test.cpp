@@ -5,8 +5,8 @@
 
 #include "fakes/fakes.h"
 #include "integration/desktop_rig.h"
-#include "platform/linux/glib_main_queue.h"
-#include "platform/shared_slot.h"
+#include "glib/glib_main_queue.h"
+#include "base/shared_slot.h"
 #include "speech/speech_bridge.h"
 
 using namespace qirelo;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "integration/desktop_rig.h"
-#include "platform/linux/glib_main_queue.h"
+#include "glib/glib_main_queue.h"
 
 using namespace qirelo;
 

@@ -9,9 +9,9 @@
 
 #include "fakes/fakes.h"
 #include "integration/desktop_rig.h"
-#include "platform/linux/glib_main_queue.h"
-#include "platform/linux/linux_speech.h"
-#include "platform/linux/offline_recognizers.h"
+#include "glib/glib_main_queue.h"
+#include "app/linux_speech.h"
+#include "speech/offline_recognizers.h"
 #include "unit/temp_dir.h"
 
 using namespace qirelo;

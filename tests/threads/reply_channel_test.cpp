@@ -2,10 +2,10 @@
 
 #include <thread>
 
-#include "services/reply_channel.h"
+#include "bridge/reply_channel.h"
 #include "fakes/fakes.h"
 #include "integration/desktop_rig.h"
-#include "platform/linux/glib_main_queue.h"
+#include "glib/glib_main_queue.h"
 
 using namespace qirelo;
 

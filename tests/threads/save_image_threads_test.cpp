@@ -6,10 +6,10 @@
 
 #include "fakes/fakes.h"
 #include "integration/desktop_rig.h"
-#include "platform/linux/glib_main_queue.h"
-#include "platform/linux/picture_saving.h"
-#include "platform/linux/thread_worker_pool.h"
-#include "services/save_image.h"
+#include "glib/glib_main_queue.h"
+#include "pictures/gdk_pixbuf/picture_saving.h"
+#include "base/thread_worker_pool.h"
+#include "pictures/save_image.h"
 #include "unit/temp_dir.h"
 
 using namespace qirelo;

@@ -4,7 +4,7 @@
 #include <set>
 #include <thread>
 
-#include "platform/linux/thread_worker_pool.h"
+#include "base/thread_worker_pool.h"
 
 using namespace qirelo;
 

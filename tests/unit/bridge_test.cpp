@@ -4,7 +4,7 @@
 #include "bridge/bridge_request.h"
 #include "bridge/command_dispatcher.h"
 #include "bridge/script_batching_page.h"
-#include "services/reply_channel.h"
+#include "bridge/reply_channel.h"
 #include "fakes/fakes.h"
 
 using namespace qirelo;

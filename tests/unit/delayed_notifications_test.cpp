@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fakes.h"
-#include "services/delayed_notification_center.h"
-#include "services/pending_notification_store.h"
+#include "notifications/delayed_notification_center.h"
+#include "notifications/pending_notification_store.h"
 
 namespace qirelo {
 namespace {

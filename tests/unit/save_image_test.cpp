@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fakes.h"
-#include "services/save_image.h"
+#include "pictures/save_image.h"
 
 using namespace qirelo;
 using nlohmann::json;

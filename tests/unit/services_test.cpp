@@ -5,9 +5,9 @@
 #include <limits>
 
 #include "fakes/fakes.h"
-#include "services/link_services.h"
-#include "services/notification_service.h"
-#include "services/uri_reference.h"
+#include "links/link_services.h"
+#include "notifications/notification_service.h"
+#include "links/uri_reference.h"
 
 using namespace qirelo;
 using nlohmann::json;

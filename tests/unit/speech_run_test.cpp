@@ -3,7 +3,7 @@
 
 #include <utility>
 
-#include "services/reply_channel.h"
+#include "bridge/reply_channel.h"
 #include "fakes/fakes.h"
 #include "speech/speech_bridge.h"
 

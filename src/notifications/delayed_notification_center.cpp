@@ -1,0 +1,127 @@
+#include "notifications/delayed_notification_center.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+namespace qirelo {
+
+std::int64_t systemMillisecondsSince1970()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+DelayedNotificationCenter::DelayedNotificationCenter(NotificationCenter& desktop, PendingNotificationStore& store,
+                                                     NotificationWakeups& wakeups, MainQueue& mainQueue, Clock now)
+    : desktop_(desktop), store_(store), wakeups_(wakeups), mainQueue_(mainQueue), now_(std::move(now))
+{
+}
+
+void DelayedNotificationCenter::requestAuthorization(AuthorizationHandler handler)
+{
+    desktop_.requestAuthorization(std::move(handler));
+}
+
+std::string DelayedNotificationCenter::newIdentifier()
+{
+    return desktop_.newIdentifier();
+}
+
+void DelayedNotificationCenter::add(const NotificationRequest& request,
+                                    std::function<void(std::optional<std::string> error)> handler)
+{
+    if (!request.delaySeconds) {
+        desktop_.add(request, std::move(handler));
+        return;
+    }
+    // Milliseconds, rounded up, and kept inside what the clock can count.
+    constexpr double kLongest = 1e15;  // about 31,000 years
+    double delayMs = std::ceil(std::min(*request.delaySeconds * 1000.0, kLongest));
+    if (!(delayMs > 0))  // also NaN
+        delayMs = 0;
+    PendingNotification notification{request.identifier, request.title, request.body,
+                                     now_() + static_cast<std::int64_t>(delayMs)};
+    store_.add(notification, [this, notification, handler = std::move(handler)](bool persisted) {
+        if (persisted)
+            wakeups_.schedule(notification);
+        arm(notification, persisted);
+        handler(std::nullopt);
+    });
+}
+
+void DelayedNotificationCenter::restorePending()
+{
+    store_.list([this](std::vector<PendingNotification> pending) {
+        for (const auto& notification : pending)
+            arm(notification, true);
+    });
+}
+
+void DelayedNotificationCenter::arm(const PendingNotification& notification, bool persisted)
+{
+    // A long wait is taken an hour at a time against the wall clock, which
+    // the page's time refers to, and which a suspended machine or a changed
+    // clock moves under a main-loop timer.
+    constexpr std::int64_t kLongestWait = 60 * 60 * 1000;
+    const std::int64_t wait = std::max<std::int64_t>(0, notification.dueMs - now_());
+    if (wait > kLongestWait) {
+        mainQueue_.postAfter(std::chrono::milliseconds(kLongestWait),
+                             [this, notification, persisted] { arm(notification, persisted); });
+        return;
+    }
+    mainQueue_.postAfter(std::chrono::milliseconds(wait),
+                         [this, notification, persisted] { deliver(notification, persisted); });
+}
+
+void DelayedNotificationCenter::deliver(const PendingNotification& notification, bool persisted)
+{
+    if (!persisted) {
+        // Only this process knows of it.
+        show(notification);
+        return;
+    }
+    store_.claim(notification.id, [this, notification](bool mine) {
+        if (mine)
+            show(notification);
+    });
+}
+
+void DelayedNotificationCenter::show(const PendingNotification& notification)
+{
+    desktop_.requestAuthorization([this, notification](bool granted, std::optional<std::string>) {
+        if (granted)
+            desktop_.add({notification.id, notification.title, notification.body, std::nullopt},
+                         [](std::optional<std::string>) {});
+    });
+}
+
+void deliverStoredNotification(SharedStateFile& file, NotificationCenter& desktop, Log& log, const std::string& id,
+                               std::function<void()> done)
+{
+    PendingNotificationChanges changes;
+    changes.claim.push_back(id);
+    auto outcome = applyPendingNotificationChanges(file, changes);
+    if (outcome.problem)
+        log.warn(*outcome.problem);
+    // Shown only when this process has certainly taken it: a store it cannot
+    // change is left to the app, which shows what it cannot claim.
+    if (!outcome.written || !outcome.claimed[0]) {
+        done();
+        return;
+    }
+    const PendingNotification notification = std::move(*outcome.claimed[0]);
+    desktop.requestAuthorization([&desktop, notification, done = std::move(done)](bool granted,
+                                                                                   std::optional<std::string>) mutable {
+        if (!granted) {
+            done();
+            return;
+        }
+        desktop.add({notification.id, notification.title, notification.body, std::nullopt},
+                    [done = std::move(done)](std::optional<std::string>) { done(); });
+    });
+}
+
+}  // namespace qirelo

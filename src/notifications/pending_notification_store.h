@@ -1,0 +1,92 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pictures/images.h"
+#include "base/log.h"
+#include "base/main_queue.h"
+#include "notifications/pending_notifications.h"
+
+namespace qirelo {
+
+// The store's text: a JSON object with "version" and "notifications", each
+// notification an object with "id", "title", "body" and "due" (ms since
+// 1970). Fields a reader does not know are ignored, so a later version's
+// store still reads here. Invalid UTF-8 is written as U+FFFD.
+std::string encodePendingNotifications(const std::vector<PendingNotification>& notifications);
+// None when the text is not a store at all; entries without an id or a whole
+// due time are skipped.
+std::optional<std::vector<PendingNotification>> decodePendingNotifications(std::string_view text);
+
+// Whether an id can have come from this store: a UUID in its text form. The
+// delivery mode takes nothing else from its command line.
+bool isPendingNotificationId(std::string_view id);
+
+// The changes of one turn of the store, applied under the file's lock.
+struct PendingNotificationChanges {
+    std::vector<PendingNotification> add;
+    std::vector<std::string> claim;
+    bool list = false;
+};
+
+struct PendingNotificationOutcome {
+    bool written = true;            // the file now holds the changes
+    bool readable = true;           // the file's contents were known
+    // Per claim: what the store held under that id, now taken out; none when
+    // it was not there.
+    std::vector<std::optional<PendingNotification>> claimed;
+    std::vector<PendingNotification> pending;  // with list: what the store holds after the changes
+    std::optional<std::string> problem;        // a corrupt, unreadable or unwritable store
+};
+
+// Applies the changes to the file in one locked read and one write.
+// Blocking; off the main thread or in the delivery process.
+PendingNotificationOutcome applyPendingNotificationChanges(SharedStateFile& file,
+                                                           const PendingNotificationChanges& changes);
+
+// The delayed notifications the app has promised, kept in a file so that a
+// notification outlives the app. Main thread only: calls return at once and
+// their completions run later on the main queue, once the file holds the
+// change. The file work runs on the worker, one write at a time; whatever
+// arrives while a write is under way goes into the next one, so a burst of
+// calls costs a few writes, not one each. A problem with the file is logged
+// once and never loses a completion.
+class PendingNotificationStore {
+public:
+    PendingNotificationStore(SharedStateFile& file, WorkerPool& worker, MainQueue& mainQueue, Log& log);
+
+    // `done(persisted)`: the notification is in the file.
+    void add(PendingNotification notification, std::function<void(bool persisted)> done);
+    // `done(mine)`: it was in the file and this call took it out, so no other
+    // delivery will show it; also when the file could not be read or written,
+    // since nobody else can have taken it then and a notification is better
+    // shown than lost.
+    void claim(std::string id, std::function<void(bool claimed)> done);
+    // What the file holds.
+    void list(std::function<void(std::vector<PendingNotification>)> done);
+
+private:
+    struct Batch {
+        PendingNotificationChanges changes;
+        std::vector<std::function<void(bool)>> added;
+        std::vector<std::function<void(bool)>> claimed;
+        std::vector<std::function<void(std::vector<PendingNotification>)>> listed;
+    };
+
+    void writeNext();
+    void finish(Batch batch, PendingNotificationOutcome outcome);
+
+    SharedStateFile& file_;
+    WorkerPool& worker_;
+    MainQueue& mainQueue_;
+    Log& log_;
+    Batch next_;
+    bool writing_ = false;
+    bool warned_ = false;
+};
+
+}  // namespace qirelo

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include "shell/desktop.h"
+
+namespace qirelo {
+
+// The application's active window, to put dialogs over; none before the
+// window exists.
+GtkWindow* activeWindow();
+
+// A GtkMessageDialog over the application's active window, not modal and
+// without a loop of its own: the main loop, the page and a quit request go
+// on while it is up. Main thread only.
+class GtkDialogs : public Dialogs {
+public:
+    GtkDialogs() = default;
+    ~GtkDialogs() override;
+    GtkDialogs(const GtkDialogs&) = delete;
+    GtkDialogs& operator=(const GtkDialogs&) = delete;
+
+    void alert(const std::string& message, const std::string& informative,
+               const std::string& buttonLabel) override;
+
+private:
+    static void onDestroyed(GtkWidget*, gpointer data);
+    GtkWidget* shown_ = nullptr;  // the alert on screen, owned by GTK
+};
+
+// The default handler through GIO; the file manager through the
+// org.freedesktop.FileManager1 D-Bus interface, falling back to opening the
+// parent folder when no file manager answers.
+class GioWorkspace : public Workspace {
+public:
+    bool openUri(const std::string& uri) override;
+    void revealInFileManager(const std::filesystem::path& item) override;
+};
+
+}  // namespace qirelo

@@ -1,0 +1,179 @@
+#include "speech/gtk/gtk_speech_model_setup.h"
+
+#include "base/callback_guard.h"
+#include "glib/gobject_ptr.h"
+#include "shell/gtk/gtk_desktop.h"
+#include "speech/pocketsphinx/pocketsphinx_run.h"
+#include "speech/model_installer.h"
+
+namespace qirelo {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Loads the model as dictation would: what the installer checks before the
+// swap. On the installing thread.
+std::string loadProblem(const LocaleModel& model, sherpa::NeuralEngine& engine)
+{
+    if (const auto* sphinx = std::get_if<SpeechModel>(&model)) {
+        PocketSphinxDecoder decoder(*sphinx);
+        std::lock_guard<std::mutex> guard(decoder.inUse);
+        return decoder.get() ? std::string() : "PocketSphinx 无法加载这个模型";
+    }
+    std::string problem;
+    return engine.load(std::get<NeuralSpeechModel>(model), problem) ? std::string() : problem;
+}
+
+}  // namespace
+
+// Whether the setup still exists when a report from the worker arrives.
+struct GtkSpeechModelSetup::Alive {
+    GtkSpeechModelSetup* setup;
+};
+
+GtkSpeechModelSetup::GtkSpeechModelSetup(fs::path modelFolder, sherpa::NeuralEngine& engine, MainQueue& mainQueue)
+    : modelFolder_(std::move(modelFolder)), engine_(engine), mainQueue_(mainQueue)
+    , alive_(std::make_shared<Alive>(Alive{this}))
+{
+}
+
+GtkSpeechModelSetup::~GtkSpeechModelSetup()
+{
+    alive_->setup = nullptr;
+    if (worker_.joinable())
+        worker_.join();
+    if (pulseTimer_)
+        g_source_remove(pulseTimer_);
+    if (progress_)
+        gtk_widget_destroy(progress_);
+    if (outcome_)
+        gtk_widget_destroy(outcome_);
+}
+
+void GtkSpeechModelSetup::chooseAndInstall()
+{
+    if (progress_) {
+        gtk_window_present(GTK_WINDOW(progress_));
+        return;
+    }
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new("安装语音模型", activeWindow(),
+                                                                GTK_FILE_CHOOSER_ACTION_OPEN, "安装", "取消");
+    GtkFileFilter* archives = gtk_file_filter_new();
+    gtk_file_filter_set_name(archives, "语音模型压缩包（.tar.bz2、.tar.gz、.zip）");
+    for (const char* pattern : {"*.tar.bz2", "*.tar.gz", "*.tgz", "*.tar.xz", "*.tar", "*.zip"})
+        gtk_file_filter_add_pattern(archives, pattern);
+    gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), archives);
+    GtkFileFilter* anyFile = gtk_file_filter_new();
+    gtk_file_filter_set_name(anyFile, "已解压的模型：选择模型文件夹里的任一文件（如 tokens.txt）");
+    gtk_file_filter_add_pattern(anyFile, "*");
+    gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), anyFile);
+    g_signal_connect(chooser, "response", G_CALLBACK(onChooserResponse), this);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+void GtkSpeechModelSetup::onChooserResponse(GtkNativeDialog* chooser, gint response, gpointer self)
+{
+    guardCallback("speech model chooser response", [&] {
+        GObjectPtr<GtkNativeDialog> owned(chooser);  // created in chooseAndInstall, ends here
+        if (response != GTK_RESPONSE_ACCEPT)
+            return;
+        GCharPtr file(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser)));
+        if (file)
+            static_cast<GtkSpeechModelSetup*>(self)->install(file.get());
+    });
+}
+
+void GtkSpeechModelSetup::install(const fs::path& picked)
+{
+    if (progress_) {
+        gtk_window_present(GTK_WINDOW(progress_));
+        return;
+    }
+    if (outcome_)
+        gtk_widget_destroy(outcome_);
+    if (worker_.joinable())
+        worker_.join();  // the last install's thread, already done
+    showProgress();
+    std::weak_ptr<Alive> alive = alive_;
+    worker_ = std::thread([this, picked, alive] {
+        const ModelInstaller installer(modelFolder_,
+                                       [this](const LocaleModel& model) { return loadProblem(model, engine_); });
+        const auto outcome = installer.install(picked, [&](ModelInstaller::Stage stage, double fraction) {
+            mainQueue_.post([alive, stage, fraction] {
+                if (auto a = alive.lock(); a && a->setup)
+                    a->setup->progressed(stage == ModelInstaller::Stage::Loading, fraction);
+            });
+        });
+        mainQueue_.post([alive, outcome] {
+            if (auto a = alive.lock(); a && a->setup)
+                a->setup->finished(outcome.installed, outcome.message);
+        });
+    });
+}
+
+void GtkSpeechModelSetup::showProgress()
+{
+    fractionKnown_ = false;
+    progress_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(progress_), "安装语音模型");
+    gtk_window_set_type_hint(GTK_WINDOW(progress_), GDK_WINDOW_TYPE_HINT_DIALOG);
+    gtk_window_set_resizable(GTK_WINDOW(progress_), FALSE);
+    gtk_window_set_deletable(GTK_WINDOW(progress_), FALSE);
+    if (GtkWindow* parent = activeWindow()) {
+        gtk_window_set_transient_for(GTK_WINDOW(progress_), parent);
+        gtk_window_set_modal(GTK_WINDOW(progress_), TRUE);
+    }
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+    gtk_container_set_border_width(GTK_CONTAINER(box), 18);
+    label_ = gtk_label_new("正在解压语音模型…");
+    gtk_widget_set_halign(label_, GTK_ALIGN_START);
+    bar_ = gtk_progress_bar_new();
+    gtk_widget_set_size_request(bar_, 360, -1);
+    gtk_box_pack_start(GTK_BOX(box), label_, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(box), bar_, FALSE, FALSE, 0);
+    gtk_container_add(GTK_CONTAINER(progress_), box);
+    gtk_widget_show_all(progress_);
+    pulseTimer_ = g_timeout_add(120, pulse, this);
+}
+
+gboolean GtkSpeechModelSetup::pulse(gpointer self)
+{
+    auto* setup = static_cast<GtkSpeechModelSetup*>(self);
+    if (setup->bar_ && !setup->fractionKnown_)
+        gtk_progress_bar_pulse(GTK_PROGRESS_BAR(setup->bar_));
+    return G_SOURCE_CONTINUE;
+}
+
+void GtkSpeechModelSetup::progressed(bool loading, double fraction)
+{
+    if (!progress_)
+        return;
+    gtk_label_set_text(GTK_LABEL(label_), loading ? "正在加载语音模型，检查它能否使用…" : "正在解压语音模型…");
+    fractionKnown_ = fraction >= 0;
+    if (fractionKnown_)
+        gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(bar_), fraction);
+}
+
+void GtkSpeechModelSetup::finished(bool installed, const std::string& message)
+{
+    if (pulseTimer_) {
+        g_source_remove(pulseTimer_);
+        pulseTimer_ = 0;
+    }
+    if (progress_) {
+        gtk_widget_destroy(progress_);
+        progress_ = bar_ = label_ = nullptr;
+    }
+    outcome_ = gtk_message_dialog_new(activeWindow(), GTK_DIALOG_DESTROY_WITH_PARENT,
+                                      installed ? GTK_MESSAGE_INFO : GTK_MESSAGE_WARNING, GTK_BUTTONS_OK, "%s",
+                                      installed ? message.c_str() : "无法安装语音模型");
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(outcome_), "%s",
+                                             installed ? "现在就可以使用语音输入了。" : message.c_str());
+    g_signal_connect(outcome_, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+    g_signal_connect(outcome_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                         static_cast<GtkSpeechModelSetup*>(self)->outcome_ = nullptr;
+                     }), this);
+    gtk_widget_show(outcome_);
+}
+
+}  // namespace qirelo

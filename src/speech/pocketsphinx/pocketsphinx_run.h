@@ -1,0 +1,50 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "speech/recognition_run.h"
+#include "speech/speech_model.h"
+
+struct ps_decoder_s;
+
+namespace qirelo {
+
+// One PocketSphinx decoder, loaded by the first run that uses it and used
+// by one run at a time.
+class PocketSphinxDecoder {
+public:
+    explicit PocketSphinxDecoder(SpeechModel model) : model_(std::move(model)) {}
+    ~PocketSphinxDecoder();
+    PocketSphinxDecoder(const PocketSphinxDecoder&) = delete;
+    PocketSphinxDecoder& operator=(const PocketSphinxDecoder&) = delete;
+
+    const SpeechModel& model() const { return model_; }
+
+    std::mutex inUse;
+    // Loads on first use; null when the model does not load. Under inUse.
+    ps_decoder_s* get();
+
+private:
+    SpeechModel model_;
+    ps_decoder_s* ps_ = nullptr;
+    bool failed_ = false;
+};
+
+// A run on PocketSphinx: its own voice-activity detection ends an utterance
+// at a pause; the next one starts with the next sound.
+class PocketSphinxRun : public RecognitionRun {
+public:
+    PocketSphinxRun(std::shared_ptr<PocketSphinxDecoder> decoder, std::shared_ptr<QueuedRequest> request,
+                    RecognitionHandler handler, MainQueue& mainQueue, bool chinese)
+        : RecognitionRun(std::move(request), std::move(handler), mainQueue, chinese), decoder_(std::move(decoder))
+    {
+    }
+
+private:
+    void run() override;
+
+    std::shared_ptr<PocketSphinxDecoder> decoder_;
+};
+
+}  // namespace qirelo

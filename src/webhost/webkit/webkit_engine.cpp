@@ -1,0 +1,441 @@
+#include "webhost/webkit/webkit_engine.h"
+
+#include <system_error>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "glib/glib_log.h"
+#include "base/callback_guard.h"
+#include "glib/gobject_ptr.h"
+#include "webhost/webkit/gtk_share_panel.h"
+#include "webhost/webkit/jsc_json.h"
+#include "glib/linux_paths.h"
+
+namespace qirelo {
+
+struct UserStyleSheetUnref {
+    void operator()(WebKitUserStyleSheet* sheet) const { webkit_user_style_sheet_unref(sheet); }
+};
+
+struct WebKitEngine::Impl {
+    GObjectPtr<WebKitWebContext> context;
+    GObjectPtr<WebKitUserContentManager> contentManager;
+    GObjectPtr<WebKitWebView> view;
+    std::unique_ptr<WebKitUserStyleSheet, UserStyleSheetUnref> hideVerticalScrollbar;  // set while the scroll bar is hidden
+    WebEngineEvents* events = nullptr;
+    SchemeHandler scheme;
+    std::string messageHandlerName;
+    // load-failed is followed by a FINISHED load event: that one is no
+    // finished navigation.
+    bool currentLoadFailed = false;
+    static void onSchemeRequest(WebKitURISchemeRequest* request, gpointer data);
+    static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data);
+    static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer data);
+    static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer data);
+    static GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer data);
+    static void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data);
+    static void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data);
+    static gboolean onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer);
+    static gboolean onRunFileChooser(WebKitWebView*, WebKitFileChooserRequest* request, gpointer);
+};
+
+namespace {
+
+std::optional<std::string> requestUri(WebKitNavigationAction* action)
+{
+    if (!action)
+        return std::nullopt;
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    if (!uri)
+        return std::nullopt;
+    return std::string(uri);
+}
+
+std::string describe(const GError* error)
+{
+    if (!error)
+        return "未知错误";
+    return std::string("Error Domain=") + g_quark_to_string(error->domain) + " Code=" + std::to_string(error->code)
+        + " \"" + (error->message ? error->message : "") + "\"";
+}
+
+// The web-process module that hides the message handler from documents of
+// any origin but the given one (the script-message signal does not say which
+// frame posted). Without it every frame could post: the log says so.
+void guardMessageHandler(WebKitWebContext* context, const std::string& origin)
+{
+    static constexpr const char* kModule = "qireloai-frame-guard.so";
+    const auto directory = webProcessModuleDirectory();
+    std::error_code ec;
+    if (!directory || !std::filesystem::is_regular_file(*directory / kModule, ec)) {
+        GlibLog().warn(std::string("找不到网页进程模块 ") + kModule + "：其他来源的框架也能调用原生桥");
+        return;
+    }
+    webkit_web_context_set_web_extensions_directory(context, directory->c_str());
+    webkit_web_context_set_web_extensions_initialization_user_data(context, g_variant_new_string(origin.c_str()));
+}
+
+void finishScriptEvaluation(GObject* source, GAsyncResult* result, gpointer data)
+{
+    std::unique_ptr<std::function<void(ScriptResult)>> completion(
+        static_cast<std::function<void(ScriptResult)>*>(data));
+    GError* raw = nullptr;
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &raw);
+    GErrorPtr error(raw);
+    GObjectPtr<JSCValue> owned(value);
+    ScriptResult out;
+    if (error) {
+        out.error = describe(error.get());
+    } else if (value && !jsc_value_is_undefined(value) && !jsc_value_is_null(value)) {
+        GCharPtr text(jsc_value_to_string(value));
+        if (text)
+            out.value = std::string(text.get());
+    }
+    guardCallback("script result", [&] { (*completion)(std::move(out)); });
+}
+
+void evaluateAlone(WebKitWebView* view, const std::string& script)
+{
+    webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+}
+
+}  // namespace
+
+void WebKitEngine::Impl::onSchemeRequest(WebKitURISchemeRequest* request, gpointer data)
+{
+    auto* self = static_cast<Impl*>(data);
+    SchemeResponse response;
+    if (!guardCallback("page scheme", [&] { response = self->scheme.resolve(webkit_uri_scheme_request_get_uri(request)); }))
+        response.status = SchemeResponse::Status::NotFound;
+    if (response.status == SchemeResponse::Status::Ok) {
+        GObjectPtr<GFile> file(g_file_new_for_path(response.file.c_str()));
+        GError* raw = nullptr;
+        GObjectPtr<GFileInputStream> stream(g_file_read(file.get(), nullptr, &raw));
+        GErrorPtr error(raw);
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(response.file, ec);
+        if (stream && !ec) {
+            GObjectPtr<WebKitURISchemeResponse> reply(
+                webkit_uri_scheme_response_new(G_INPUT_STREAM(stream.get()), static_cast<gint64>(size)));
+            webkit_uri_scheme_response_set_status(reply.get(), 200, nullptr);
+            webkit_uri_scheme_response_set_content_type(reply.get(), response.mimeType.c_str());
+            webkit_uri_scheme_request_finish_with_response(request, reply.get());
+            return;
+        }
+        response.status = SchemeResponse::Status::NotFound;
+    }
+    const bool forbidden = response.status == SchemeResponse::Status::Forbidden;
+    GErrorPtr error(g_error_new_literal(G_IO_ERROR, forbidden ? G_IO_ERROR_PERMISSION_DENIED : G_IO_ERROR_NOT_FOUND,
+                                        forbidden ? "不允许访问页面目录以外的文件" : "文件不存在"));
+    webkit_uri_scheme_request_finish_error(request, error.get());
+}
+
+void WebKitEngine::Impl::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data)
+{
+    auto* self = static_cast<Impl*>(data);
+    if (event == WEBKIT_LOAD_STARTED) {
+        self->currentLoadFailed = false;
+    } else if (event == WEBKIT_LOAD_FINISHED) {
+        if (self->currentLoadFailed || !self->events)
+            return;
+        guardCallback("load-changed", [&] { self->events->didFinishNavigation(); });
+    }
+}
+
+gboolean WebKitEngine::Impl::onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer data)
+{
+    auto* self = static_cast<Impl*>(data);
+    self->currentLoadFailed = true;
+    // A load replaced by a newer one or stopped, and one the navigation
+    // policy turned away, did not fail.
+    if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)
+        || g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
+        return TRUE;
+    if (self->events) {
+        guardCallback("load-failed", [&] {
+            self->events->didFailNavigation(LoadError{describe(error), error && error->message ? error->message : "未知错误"});
+        });
+    }
+    // Handled: the engine shows no error page of its own.
+    return TRUE;
+}
+
+gboolean WebKitEngine::Impl::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                            WebKitPolicyDecisionType type, gpointer data)
+{
+    auto* self = static_cast<Impl*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE)
+        return FALSE;
+    auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    const auto uri = requestUri(webkit_navigation_policy_decision_get_navigation_action(navigation));
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        // No second view is ever made; the host decides where the address goes.
+        webkit_policy_decision_ignore(decision);
+        if (self->events)
+            guardCallback("new-window policy", [&] { self->events->didRequestNewWindow(uri); });
+        return TRUE;
+    }
+    PolicyDecision answer = PolicyDecision::Allow;
+    if (self->events && !guardCallback("decide-policy", [&] { answer = self->events->decidePolicyForNavigation(uri); }))
+        answer = PolicyDecision::Cancel;
+    if (answer == PolicyDecision::Allow)
+        webkit_policy_decision_use(decision);
+    else
+        webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+GtkWidget* WebKitEngine::Impl::onCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer data)
+{
+    auto* self = static_cast<Impl*>(data);
+    if (self->events)
+        guardCallback("create", [&] { self->events->didRequestNewWindow(requestUri(action)); });
+    return nullptr;
+}
+
+void WebKitEngine::Impl::onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data)
+{
+    auto* self = static_cast<Impl*>(data);
+    if (!self->events)
+        return;
+    guardCallback("web-process-terminated", [&] { self->events->webProcessTerminated(); });
+}
+
+void WebKitEngine::Impl::onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data)
+{
+    auto* self = static_cast<Impl*>(data);
+    if (!self->events || !result)
+        return;
+    guardCallback("script-message-received", [&] {
+        JSCValue* value = webkit_javascript_result_get_js_value(result);
+        auto body = jsonFromJSCValue(value);
+        if (!body.tooLarge) {
+            self->events->didReceiveScriptMessage(self->messageHandlerName, std::move(body.value));
+            return;
+        }
+        // Too much to take in: a dictionary still gets its answer, by its id.
+        if (!jsc_value_is_object(value) || jsc_value_is_array(value) || jsc_value_is_typed_array(value))
+            return;
+        nlohmann::json id = 0;
+        if (jsc_value_object_has_property(value, "id")) {
+            GObjectPtr<JSCValue> idValue(jsc_value_object_get_property(value, "id"));
+            if (idValue && !jsc_value_is_undefined(idValue.get())) {
+                auto converted = jsonFromJSCValue(idValue.get());
+                if (converted.tooLarge)
+                    return;
+                id = std::move(converted.value);
+            }
+        }
+        self->events->didReceiveOversizedScriptMessage(self->messageHandlerName, id);
+    });
+}
+
+// The page's alert, confirm and prompt get no user interface: alert returns
+// at once, confirm answers false, prompt answers null.
+gboolean WebKitEngine::Impl::onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer)
+{
+    if (webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_CONFIRM)
+        webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
+    return TRUE;
+}
+
+// Nor do file inputs: the choice is cancelled at once.
+gboolean WebKitEngine::Impl::onRunFileChooser(WebKitWebView*, WebKitFileChooserRequest* request, gpointer)
+{
+    webkit_file_chooser_request_cancel(request);
+    return TRUE;
+}
+
+WebKitEngine::WebKitEngine(const WebEngineConfig& config)
+    : impl_(std::make_unique<Impl>())
+{
+    impl_->scheme = config.pageScheme;
+    impl_->messageHandlerName = config.messageHandlerName;
+
+    // Without folders of its own the view keeps nothing on disk; WebKit would
+    // otherwise write its stores relative to the working directory.
+    GObjectPtr<WebKitWebsiteDataManager> dataManager(
+        config.websiteDataDirectory.empty()
+            ? webkit_website_data_manager_new_ephemeral()
+            : webkit_website_data_manager_new("base-data-directory", config.websiteDataDirectory.c_str(),
+                                              "base-cache-directory", config.cacheDirectory.c_str(), nullptr));
+    impl_->context.reset(webkit_web_context_new_with_website_data_manager(dataManager.get()));
+    if (!impl_->scheme.scheme.empty()) {
+        webkit_web_context_register_uri_scheme(impl_->context.get(), impl_->scheme.scheme.c_str(),
+                                               Impl::onSchemeRequest, impl_.get(), nullptr);
+        auto* security = webkit_web_context_get_security_manager(impl_->context.get());
+        webkit_security_manager_register_uri_scheme_as_secure(security, impl_->scheme.scheme.c_str());
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, impl_->scheme.scheme.c_str());
+    }
+
+    if (!impl_->messageHandlerName.empty() && !config.messageOrigin.empty())
+        guardMessageHandler(impl_->context.get(), config.messageOrigin);
+
+    impl_->contentManager.reset(webkit_user_content_manager_new());
+
+    GObjectPtr<WebKitSettings> settings(webkit_settings_new());
+    webkit_settings_set_enable_javascript(settings.get(), TRUE);
+    webkit_settings_set_enable_developer_extras(settings.get(), config.developerExtras);
+    webkit_settings_set_enable_back_forward_navigation_gestures(settings.get(), config.backForwardGestures);
+
+    impl_->view = retain(WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW,
+        "web-context", impl_->context.get(),
+        "user-content-manager", impl_->contentManager.get(),
+        "settings", settings.get(),
+        nullptr)));
+
+    if (!impl_->messageHandlerName.empty()) {
+        const std::string signal = "script-message-received::" + impl_->messageHandlerName;
+        g_signal_connect(impl_->contentManager.get(), signal.c_str(), G_CALLBACK(Impl::onScriptMessage), impl_.get());
+        webkit_user_content_manager_register_script_message_handler(impl_->contentManager.get(),
+                                                                    impl_->messageHandlerName.c_str());
+    }
+
+    auto* view = impl_->view.get();
+    g_signal_connect(view, "load-changed", G_CALLBACK(Impl::onLoadChanged), impl_.get());
+    g_signal_connect(view, "load-failed", G_CALLBACK(Impl::onLoadFailed), impl_.get());
+    g_signal_connect(view, "decide-policy", G_CALLBACK(Impl::onDecidePolicy), impl_.get());
+    g_signal_connect(view, "create", G_CALLBACK(Impl::onCreate), impl_.get());
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(Impl::onWebProcessTerminated), impl_.get());
+    g_signal_connect(view, "script-dialog", G_CALLBACK(Impl::onScriptDialog), impl_.get());
+    g_signal_connect(view, "run-file-chooser", G_CALLBACK(Impl::onRunFileChooser), impl_.get());
+}
+
+WebKitEngine::~WebKitEngine()
+{
+    impl_->events = nullptr;
+    g_signal_handlers_disconnect_by_data(impl_->view.get(), impl_.get());
+    g_signal_handlers_disconnect_by_data(impl_->contentManager.get(), impl_.get());
+    if (!impl_->messageHandlerName.empty())
+        webkit_user_content_manager_unregister_script_message_handler(impl_->contentManager.get(),
+                                                                      impl_->messageHandlerName.c_str());
+    // The scheme handler points at impl_: take the view out of its window so
+    // that our reference is the last one and the view and its context go with
+    // this object.
+    if (GtkWidget* parent = gtk_widget_get_parent(GTK_WIDGET(impl_->view.get())))
+        gtk_container_remove(GTK_CONTAINER(parent), GTK_WIDGET(impl_->view.get()));
+}
+
+GtkWidget* WebKitEngine::widget() const
+{
+    return GTK_WIDGET(impl_->view.get());
+}
+
+void WebKitEngine::setEvents(WebEngineEvents* events)
+{
+    impl_->events = events;
+}
+
+std::optional<std::string> WebKitEngine::uri() const
+{
+    const char* uri = webkit_web_view_get_uri(impl_->view.get());
+    if (!uri || !*uri)
+        return std::nullopt;
+    return std::string(uri);
+}
+
+bool WebKitEngine::isLoading() const
+{
+    return webkit_web_view_is_loading(impl_->view.get());
+}
+
+void WebKitEngine::loadUri(const std::string& uri)
+{
+    webkit_web_view_load_uri(impl_->view.get(), uri.c_str());
+}
+
+void WebKitEngine::loadHtml(const std::string& html)
+{
+    webkit_web_view_load_html(impl_->view.get(), html.c_str(), nullptr);
+}
+
+void WebKitEngine::stopLoading()
+{
+    webkit_web_view_stop_loading(impl_->view.get());
+}
+
+void WebKitEngine::reload()
+{
+    webkit_web_view_reload(impl_->view.get());
+}
+
+double WebKitEngine::pageZoom() const
+{
+    return webkit_web_view_get_zoom_level(impl_->view.get());
+}
+
+void WebKitEngine::setPageZoom(double zoom)
+{
+    webkit_web_view_set_zoom_level(impl_->view.get(), zoom);
+}
+
+bool WebKitEngine::showInspector()
+{
+    WebKitWebInspector* inspector = webkit_web_view_get_inspector(impl_->view.get());
+    if (!inspector)
+        return false;
+    webkit_web_inspector_show(inspector);
+    return true;
+}
+
+void WebKitEngine::executeEditingCommand(EditingCommand command)
+{
+    const char* name = WEBKIT_EDITING_COMMAND_COPY;
+    switch (command) {
+    case EditingCommand::Undo: name = WEBKIT_EDITING_COMMAND_UNDO; break;
+    case EditingCommand::Redo: name = WEBKIT_EDITING_COMMAND_REDO; break;
+    case EditingCommand::Cut: name = WEBKIT_EDITING_COMMAND_CUT; break;
+    case EditingCommand::Copy: name = WEBKIT_EDITING_COMMAND_COPY; break;
+    case EditingCommand::Paste: name = WEBKIT_EDITING_COMMAND_PASTE; break;
+    case EditingCommand::SelectAll: name = WEBKIT_EDITING_COMMAND_SELECT_ALL; break;
+    }
+    webkit_web_view_execute_editing_command(impl_->view.get(), name);
+}
+
+void WebKitEngine::setVerticalScrollbarVisible(bool visible)
+{
+    // A user style sheet: it applies to the page shown now and to every page
+    // loaded after it, and wins over the page's own rules.
+    static constexpr const char* css =
+        "html::-webkit-scrollbar:vertical, body::-webkit-scrollbar:vertical { width: 0 !important; display: none !important; }\n"
+        "html, body { overscroll-behavior-y: none !important; }\n";
+    auto* manager = impl_->contentManager.get();
+    if (visible) {
+        if (impl_->hideVerticalScrollbar)
+            webkit_user_content_manager_remove_style_sheet(manager, impl_->hideVerticalScrollbar.get());
+        impl_->hideVerticalScrollbar.reset();
+        return;
+    }
+    if (impl_->hideVerticalScrollbar)
+        return;
+    impl_->hideVerticalScrollbar.reset(webkit_user_style_sheet_new(css, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                                   WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr));
+    webkit_user_content_manager_add_style_sheet(manager, impl_->hideVerticalScrollbar.get());
+}
+
+void WebKitEngine::showSharePanel(const ShareItems& items)
+{
+    qirelo::showSharePanel(widget(), items);
+}
+
+void WebKitEngine::evaluateJavaScript(const std::string& script, std::function<void(ScriptResult)> completion)
+{
+    if (!completion) {
+        evaluateAlone(impl_->view.get(), script);
+        return;
+    }
+    webkit_web_view_evaluate_javascript(impl_->view.get(), script.data(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, finishScriptEvaluation,
+                                        new std::function<void(ScriptResult)>(std::move(completion)));
+}
+
+std::unique_ptr<WebEngine> WebKitEngineFactory::create(const WebEngineConfig& config)
+{
+    return std::make_unique<WebKitEngine>(config);
+}
+
+}  // namespace qirelo
