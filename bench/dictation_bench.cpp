@@ -65,11 +65,11 @@ void measure(const char* engine, const fs::path& models, const fs::path& engineF
 {
     printf("== %s\n", engine);
     const double seconds = samples.size() / 16000.0;
-    GlibMainQueue queue;
     GlibLog log;
-    OfflineRecognizers recognizers({models}, engineFolder, queue, log);
-    auto recognizer = recognizers.forLocale("zh-CN");
-    if (!recognizer || !recognizer->isAvailable()) {
+    GlibMainQueue queue(log);
+    OfflineSpeech speech({models}, engineFolder, queue, log);
+    auto recognizer = speech.recognizers().forLocale("zh-CN");
+    if (!recognizer || !recognizer->checkAvailability()) {
         printf("not available\n");
         return;
     }

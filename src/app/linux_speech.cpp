@@ -6,9 +6,10 @@ namespace qirelo {
 
 LinuxSpeech::LinuxSpeech(MainQueue& mainQueue, std::vector<std::filesystem::path> modelFolders,
                          std::filesystem::path engineFolder, Log& log)
-    : engine_(mainQueue)
-    , recognizers_(std::move(modelFolders), std::move(engineFolder), mainQueue, log)
-    , bridge_(recognizers_, permissions_, engine_, mainQueue)
+    : microphone_(log)
+    , engine_(mainQueue, log)
+    , offline_(std::move(modelFolders), std::move(engineFolder), mainQueue, log)
+    , bridge_(offline_.recognizers(), microphone_, engine_, mainQueue)
 {
 }
 

@@ -309,9 +309,8 @@ std::string unpackModelArchive(const fs::path& archive, const fs::path& into, co
 bool looksLikeModelArchive(const fs::path& file)
 {
     const std::string name = file.filename().string();
-    for (const char* suffix : {".tar.bz2", ".tar.gz", ".tgz", ".tar.xz", ".tar", ".zip"}) {
-        const std::string s(suffix);
-        if (name.size() > s.size() && name.compare(name.size() - s.size(), s.size(), s) == 0)
+    for (const auto suffix : kModelArchiveSuffixes) {
+        if (name.size() > suffix.size() && name.ends_with(suffix))
             return true;
     }
     return false;

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace qirelo {
 
@@ -26,7 +28,11 @@ std::string unpackModelArchive(const std::filesystem::path& archive, const std::
                                const ArchiveLimits& limits = {},
                                const std::function<void(double)>& progress = {});
 
-// Whether a file's name says it is an archive the above can unpack.
+// The endings of the archive names the above can unpack.
+inline constexpr std::array<std::string_view, 6> kModelArchiveSuffixes = {".tar.bz2", ".tar.gz", ".tgz",
+                                                                          ".tar.xz",  ".tar",    ".zip"};
+
+// Whether a file's name ends with one of them.
 bool looksLikeModelArchive(const std::filesystem::path& file);
 
 }  // namespace qirelo

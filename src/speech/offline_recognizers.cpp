@@ -1,11 +1,5 @@
 #include "speech/offline_recognizers.h"
 
-#include <system_error>
-
-#include "speech/pocketsphinx/pocketsphinx_run.h"
-#include "speech/sherpa/neural_run.h"
-#include "speech/speech_model.h"
-
 namespace qirelo {
 namespace fs = std::filesystem;
 
@@ -25,54 +19,29 @@ private:
     std::string problem_;
 };
 
-// What tells one state of a model's files from another: their paths, sizes
-// and modification times.
-std::string stampOfFiles(const std::vector<fs::path>& files)
-{
-    std::string stamp;
-    for (const auto& file : files) {
-        if (file.empty())
-            continue;
-        std::error_code ec;
-        const auto size = fs::file_size(file, ec);
-        const auto time = fs::last_write_time(file, ec);
-        stamp += file.string() + '\n' + std::to_string(size) + '\n'
-                 + std::to_string(time.time_since_epoch().count()) + '\n';
-    }
-    return stamp;
-}
-
-std::string stampOf(const NeuralSpeechModel& model)
-{
-    return stampOfFiles({model.tokens, model.model, model.encoder, model.decoder, model.joiner});
-}
-
-std::string stampOf(const SpeechModel& model)
-{
-    return stampOfFiles({model.acousticModel / "mdef", model.dictionary, model.languageModel.value_or(fs::path()),
-                    model.grammar.value_or(fs::path())});
-}
-
 // The recogniser of one locale. Called on the main thread only; the loaded
 // models it keeps are shared with the runs' threads.
 class LocaleRecognizer : public SpeechRecognizer {
 public:
-    LocaleRecognizer(const std::vector<fs::path>& searchFolders, std::string locale, sherpa::NeuralEngine& engine,
-                     MainQueue& mainQueue)
-        : searchFolders_(searchFolders), locale_(std::move(locale)), engine_(engine), mainQueue_(mainQueue)
+    LocaleRecognizer(const std::vector<fs::path>& searchFolders, std::string locale, SpeechModelEngine& sphinx,
+                     NeuralModelEngine& neural, RecognitionThreads& threads, MainQueue& mainQueue)
+        : searchFolders_(searchFolders)
+        , locale_(std::move(locale))
+        , sphinx_(sphinx)
+        , neural_(neural)
+        , threads_(threads)
+        , mainQueue_(mainQueue)
     {
     }
 
-    bool isAvailable() const override
+    bool checkAvailability() override
     {
         const auto model = findLocaleModel(searchFolders_, locale_);
         if (!model)
             return false;
-        if (std::holds_alternative<SpeechModel>(*model))
-            return true;
-        const auto& neural = std::get<NeuralSpeechModel>(*model);
-        engine_.openInBackground();
-        return engine_.mayBeInstalled() && !slotFor(neural)->failed();
+        if (const auto* sphinx = std::get_if<SpeechModel>(&*model))
+            return sphinx_.usable(*sphinx);
+        return neural_.usable(std::get<NeuralSpeechModel>(*model));
     }
 
     std::shared_ptr<RecognitionRequest> makeRequest() override { return std::make_shared<QueuedRequest>(); }
@@ -86,50 +55,23 @@ public:
         const bool chinese = locale_.rfind("zh", 0) == 0;
         std::shared_ptr<RecognitionRun> run;
         const auto model = findLocaleModel(searchFolders_, locale_);
-        if (!model) {
+        if (!model)
             run = std::make_shared<RefusedRun>("没有可用的语音模型", queued, std::move(handler), mainQueue_);
-        } else if (const auto* sphinx = std::get_if<SpeechModel>(&*model)) {
-            run = std::make_shared<PocketSphinxRun>(decoderFor(*sphinx), queued, std::move(handler), mainQueue_,
-                                                    chinese);
-        } else {
-            run = std::make_shared<sherpa::NeuralRun>(slotFor(std::get<NeuralSpeechModel>(*model)), queued,
-                                                      std::move(handler), mainQueue_, chinese);
-        }
-        run->begin();
+        else if (const auto* sphinx = std::get_if<SpeechModel>(&*model))
+            run = sphinx_.makeRun(*sphinx, queued, std::move(handler), mainQueue_, chinese);
+        else
+            run = neural_.makeRun(std::get<NeuralSpeechModel>(*model), queued, std::move(handler), mainQueue_, chinese);
+        threads_.start(run);
         return run;
     }
 
 private:
-    std::shared_ptr<sherpa::NeuralModelSlot> slotFor(const NeuralSpeechModel& model) const
-    {
-        const std::string stamp = stampOf(model);
-        if (!neural_ || neuralStamp_ != stamp) {
-            neural_ = std::make_shared<sherpa::NeuralModelSlot>(model, engine_);
-            neuralStamp_ = stamp;
-        }
-        return neural_;
-    }
-
-    std::shared_ptr<PocketSphinxDecoder> decoderFor(const SpeechModel& model)
-    {
-        const std::string stamp = stampOf(model);
-        if (!sphinx_ || sphinxStamp_ != stamp) {
-            sphinx_ = std::make_shared<PocketSphinxDecoder>(model);
-            sphinxStamp_ = stamp;
-        }
-        return sphinx_;
-    }
-
     const std::vector<fs::path> searchFolders_;
     const std::string locale_;
-    sherpa::NeuralEngine& engine_;
+    SpeechModelEngine& sphinx_;
+    NeuralModelEngine& neural_;
+    RecognitionThreads& threads_;
     MainQueue& mainQueue_;
-    // The model in use and the state of its files when it was found; a new
-    // state (a model installed, files replaced) makes a new one.
-    mutable std::shared_ptr<sherpa::NeuralModelSlot> neural_;
-    mutable std::string neuralStamp_;
-    std::shared_ptr<PocketSphinxDecoder> sphinx_;
-    std::string sphinxStamp_;
 };
 
 }  // namespace
@@ -138,7 +80,14 @@ std::shared_ptr<SpeechRecognizer> OfflineRecognizers::forLocale(const std::strin
 {
     if (!isLocaleName(locale))
         return nullptr;
-    return std::make_shared<LocaleRecognizer>(searchFolders_, locale, engine_, mainQueue_);
+    return std::make_shared<LocaleRecognizer>(searchFolders_, locale, sphinx_, neural_, threads_, mainQueue_);
+}
+
+std::string OfflineRecognizers::loadProblem(const LocaleModel& model)
+{
+    if (const auto* sphinx = std::get_if<SpeechModel>(&model))
+        return sphinx_.loadProblem(*sphinx);
+    return neural_.loadProblem(std::get<NeuralSpeechModel>(model));
 }
 
 }  // namespace qirelo

@@ -26,9 +26,38 @@ RecognitionRun::RecognitionRun(std::shared_ptr<QueuedRequest> request, Recogniti
 {
 }
 
-void RecognitionRun::begin()
+void RecognitionRun::runToEnd()
 {
-    std::thread([self = shared_from_this()] { self->run(); }).detach();
+    run();
+}
+
+RecognitionThreads::~RecognitionThreads()
+{
+    for (auto& entry : entries_)
+        entry.run->cancel();
+    for (auto& entry : entries_)
+        entry.thread.join();
+}
+
+void RecognitionThreads::start(std::shared_ptr<RecognitionRun> run)
+{
+    joinFinished();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread([run, done] {
+        run->runToEnd();
+        *done = true;
+    });
+    entries_.push_back({std::move(run), std::move(done), std::move(thread)});
+}
+
+void RecognitionThreads::joinFinished()
+{
+    std::erase_if(entries_, [](Entry& entry) {
+        if (!*entry.done)
+            return false;
+        entry.thread.join();
+        return true;
+    });
 }
 
 void RecognitionRun::cancel()

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -15,7 +16,6 @@ namespace qirelo {
 
 // How long a silence, once speech has begun, ends a run.
 inline constexpr double kEndOfDictationSilenceSeconds = 3.0;
-inline constexpr int kSampleRate = 16000;
 
 // Joins the text of finished utterances and the current one: Chinese with
 // nothing between words, other languages with one space.
@@ -30,9 +30,9 @@ public:
     RecognitionRun(std::shared_ptr<QueuedRequest> request, RecognitionHandler handler, MainQueue& mainQueue,
                    bool chinese);
 
-    // The thread holds the task until it ends, at its next look at the
-    // cancel flag at the latest.
-    void begin();
+    // Runs the task on the calling thread (a thread of RecognitionThreads)
+    // until it ends, at its next look at the cancel flag at the latest.
+    void runToEnd();
     void cancel() override;
 
 protected:
@@ -61,6 +61,30 @@ private:
     std::string reported_;
 };
 
+// The threads of recognition runs, one a run. Each is joined: the finished
+// ones when the next run starts, the rest, cancelled first, when this goes,
+// so that no run reports into a main queue that is gone. A run that is
+// loading its model is waited for. Main thread.
+class RecognitionThreads {
+public:
+    RecognitionThreads() = default;
+    ~RecognitionThreads();
+    RecognitionThreads(const RecognitionThreads&) = delete;
+    RecognitionThreads& operator=(const RecognitionThreads&) = delete;
+
+    void start(std::shared_ptr<RecognitionRun> run);
+
+private:
+    struct Entry {
+        std::shared_ptr<RecognitionRun> run;
+        std::shared_ptr<std::atomic<bool>> done;
+        std::thread thread;
+    };
+    void joinFinished();
+
+    std::vector<Entry> entries_;
+};
+
 // Counts the audio since the last loud sound, to end a run after
 // kEndOfDictationSilenceSeconds of silence once speech has begun.
 class SilenceClock {
@@ -76,7 +100,7 @@ public:
     }
     bool runIsOver() const
     {
-        return speechSeen_ && silent_ >= static_cast<std::size_t>(kEndOfDictationSilenceSeconds * kSampleRate);
+        return speechSeen_ && silent_ >= static_cast<std::size_t>(kEndOfDictationSilenceSeconds * kAudioSampleRate);
     }
 
 private:

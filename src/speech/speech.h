@@ -9,7 +9,13 @@
 
 namespace qirelo {
 
-// Captured audio: 16 kHz, mono, signed 16-bit samples.
+// The language dictation recognises.
+inline constexpr const char* kDictationLocale = "zh-CN";
+
+// The rate of all audio from the microphone to the recognisers.
+inline constexpr int kAudioSampleRate = 16000;
+
+// Captured audio: kAudioSampleRate, mono, signed 16-bit samples.
 struct AudioBuffer {
     std::vector<std::int16_t> samples;
 };
@@ -45,8 +51,10 @@ using RecognitionHandler =
 class SpeechRecognizer {
 public:
     virtual ~SpeechRecognizer() = default;
-    // Whether recognition can be used right now; asked afresh each time.
-    virtual bool isAvailable() const = 0;
+    // Whether recognition can be used right now, looked at afresh each time
+    // (a model installed or removed meanwhile counts). Not a pure query: it
+    // may start what using the recogniser needs, off the calling thread.
+    virtual bool checkAvailability() = 0;
     // A request that reports partial results.
     virtual std::shared_ptr<RecognitionRequest> makeRequest() = 0;
     virtual std::shared_ptr<RecognitionTask> startTask(std::shared_ptr<RecognitionRequest> request,

@@ -21,40 +21,21 @@ std::optional<std::string> speechPushScript(const std::string& kind, const std::
 
 SpeechBridge::SpeechBridge(SpeechRecognizers& recognizers, SpeechPermissions& permissions, AudioEngine& engine,
                            MainQueue& mainQueue)
-    : recognizer_(recognizers.forLocale(kLocale))
+    : recognizer_(recognizers.forLocale(kDictationLocale))
     , permissions_(permissions)
     , engine_(engine)
     , mainQueue_(mainQueue)
 {
-    std::weak_ptr<int> alive = alive_;
+    auto alive = liveness_.token();
     engine_.setFailureHandler([this, alive](const std::string& error) {
         // The input failed mid-run: the run ends as on a recognition error.
-        if (!alive.expired() && task_)
+        if (alive.alive() && task_)
             handleReport(task_.get(), std::nullopt, error);
     });
 }
 
-namespace {
-// The process's one bridge, set by the app at start.
-SpeechBridge* sharedBridge = nullptr;
-}  // namespace
-
-SpeechBridge& SpeechBridge::shared()
-{
-    if (!sharedBridge)
-        std::abort();  // asked for before the app made it: a programming error
-    return *sharedBridge;
-}
-
-void SpeechBridge::share()
-{
-    sharedBridge = this;
-}
-
 SpeechBridge::~SpeechBridge()
 {
-    if (sharedBridge == this)
-        sharedBridge = nullptr;
     engine_.setFailureHandler(nullptr);
     engine_.removeTap();
     if (task_)
@@ -63,18 +44,18 @@ SpeechBridge::~SpeechBridge()
 
 bool SpeechBridge::available() const
 {
-    return recognizer_ && recognizer_->isAvailable();
+    return recognizer_ && recognizer_->checkAvailability();
 }
 
 void SpeechBridge::ensurePermission(PermissionCompletion completion)
 {
     auto& queue = mainQueue_;
-    std::weak_ptr<int> alive = alive_;
+    auto alive = liveness_.token();
     permissions_.requestSpeechAuthorization(
         [this, alive, &queue, completion = std::move(completion)](SpeechAuthorization status) mutable {
             // Any thread: hand the answer to the main thread and do nothing else.
             queue.post([this, alive, status, completion = std::move(completion)]() mutable {
-                if (!alive.expired())
+                if (alive.alive())
                     checkMicrophone(status, std::move(completion));
             });
         });
@@ -128,9 +109,9 @@ void SpeechBridge::start(StartCompletion completion)
             request->append(buffer);
     });
     const unsigned run = ++runs_;
-    std::weak_ptr<int> alive = alive_;
+    auto alive = liveness_.token();
     engine_.start([this, alive, run, completion = std::move(completion)](std::optional<std::string> error) {
-        if (alive.expired())
+        if (!alive.alive())
             return;
         if (error) {
             completion(false, "麦克风启动失败：" + *error);
@@ -146,11 +127,11 @@ void SpeechBridge::start(StartCompletion completion)
 
 void SpeechBridge::beginRecognition()
 {
-    std::weak_ptr<int> alive = alive_;
+    auto alive = liveness_.token();
     auto holder = std::make_shared<const RecognitionTask*>(nullptr);
     task_ = recognizer_->startTask(request_.load(), [this, alive, holder](std::optional<RecognitionResult> result,
                                                                         std::optional<std::string> error) {
-        if (!alive.expired())
+        if (alive.alive())
             handleReport(*holder, std::move(result), std::move(error));
     });
     *holder = task_.get();
@@ -180,9 +161,9 @@ void SpeechBridge::push(const std::string& kind, const std::string& text)
     auto script = speechPushScript(kind, text);
     if (!script)
         return;
-    std::weak_ptr<int> alive = alive_;
+    auto alive = liveness_.token();
     mainQueue_.post([this, alive, script = std::move(*script)] {
-        if (alive.expired())
+        if (!alive.alive())
             return;
         if (auto view = webView.lock())
             view->evaluateJavaScript(script, nullptr);
@@ -222,9 +203,9 @@ void SpeechBridge::stop(StopCompletion completion)
     // With its task gone the run's text can no longer change: it is what the
     // answer carries, even when a new run has started (and cleared the
     // text) by the time the answer goes.
-    std::weak_ptr<int> alive = alive_;
+    auto alive = liveness_.token();
     mainQueue_.postAfter(kStopDelay, [alive, text = lastText_, completion = std::move(completion)] {
-        completion(alive.expired() ? std::string() : text);
+        completion(!alive.alive() ? std::string() : text);
     });
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "base/liveness.h"
 #include "base/main_queue.h"
 #include "base/shared_slot.h"
 #include "speech/speech.h"
@@ -14,9 +15,8 @@ namespace qirelo {
 
 // Turns the user's speech into text for the page: Mandarin ("zh-CN") from
 // the default microphone, pushed into the page's __VXN_SPEECH_PARTIAL and
-// __VXN_SPEECH_FINAL while the user speaks. One instance for the process:
-// the app makes it at start with its main queue and shares it; tests make
-// their own.
+// __VXN_SPEECH_FINAL while the user speaks. The app makes one at start with
+// its main queue and hands it to the web host.
 //
 // Everything here runs on the main thread except the audio tap, which runs
 // on the audio thread and only appends to the current request.
@@ -26,18 +26,12 @@ public:
     using StartCompletion = std::function<void(bool ok, const std::string& message)>;
     using StopCompletion = std::function<void(const std::string& text)>;
 
-    static constexpr const char* kLocale = "zh-CN";
     static constexpr const char* kSpeechNotAuthorized =
         "语音识别未授权：系统设置 → 隐私与安全性 → 语音识别 → 勾选「Corvanne」";
     static constexpr const char* kMicrophoneNotAuthorized =
         "麦克风未授权：系统设置 → 隐私与安全性 → 麦克风 → 勾选「Corvanne」";
     static constexpr const char* kRecognizerUnavailable = "系统语音识别暂时不可用（需要联网或稍后再试）";
     static constexpr std::chrono::milliseconds kStopDelay{350};
-
-    // The process's bridge: the one the app shared. Main thread.
-    static SpeechBridge& shared();
-    // Makes this the process's bridge until it goes.
-    void share();
 
     SpeechBridge(SpeechRecognizers& recognizers, SpeechPermissions& permissions, AudioEngine& engine,
                  MainQueue& mainQueue);
@@ -46,7 +40,7 @@ public:
     SpeechBridge(const SpeechBridge&) = delete;
     SpeechBridge& operator=(const SpeechBridge&) = delete;
 
-    // A recogniser exists for "zh-CN" and can be used now.
+    // A recogniser exists for kDictationLocale and can be used now.
     bool available() const;
 
     // Speech recognition first, then the microphone. The completion runs
@@ -66,7 +60,7 @@ public:
     bool listening() const { return task_ != nullptr; }
 
     // Where recognised text goes; the bridge never keeps the view alive.
-    std::weak_ptr<WebEngine> webView;
+    std::weak_ptr<PageCalls> webView;
 
 private:
     void checkMicrophone(SpeechAuthorization speech, PermissionCompletion completion);
@@ -89,8 +83,8 @@ private:
     // Counts starts and stops: a microphone start that answers after a later
     // start or stop belongs to a run that is over.
     unsigned runs_ = 0;
-    // Expires with the bridge, so that late callbacks do nothing.
-    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+    // Work posted for later does nothing once this has gone.
+    Liveness liveness_;
 };
 
 // The script that hands recognised text to the page: __VXN_SPEECH_PARTIAL

@@ -253,4 +253,34 @@ std::string checkBeforeLoading(const NeuralSpeechModel& model)
     return {};
 }
 
+namespace {
+
+std::string stampOfFiles(const std::vector<fs::path>& files)
+{
+    std::string stamp;
+    for (const auto& file : files) {
+        if (file.empty())
+            continue;
+        std::error_code ec;
+        const auto size = fs::file_size(file, ec);
+        const auto time = fs::last_write_time(file, ec);
+        stamp += file.string() + '\n' + std::to_string(size) + '\n'
+                 + std::to_string(time.time_since_epoch().count()) + '\n';
+    }
+    return stamp;
+}
+
+}  // namespace
+
+std::string filesStamp(const NeuralSpeechModel& model)
+{
+    return stampOfFiles({model.tokens, model.model, model.encoder, model.decoder, model.joiner});
+}
+
+std::string filesStamp(const SpeechModel& model)
+{
+    return stampOfFiles({model.acousticModel / "mdef", model.dictionary, model.languageModel.value_or(fs::path()),
+                         model.grammar.value_or(fs::path())});
+}
+
 }  // namespace qirelo

@@ -47,6 +47,11 @@ bool isStreaming(NeuralModelKind kind);
 std::string displayName(NeuralModelKind kind);
 
 using LocaleModel = std::variant<SpeechModel, NeuralSpeechModel>;
+
+// What tells one state of a model's files from another: their paths, sizes
+// and modification times. A stat per file; any thread.
+std::string filesStamp(const SpeechModel& model);
+std::string filesStamp(const NeuralSpeechModel& model);
 std::string displayName(const LocaleModel& model);
 
 // What a folder holds, as far as telling a model's kind needs: the names of

@@ -4,16 +4,18 @@
 #include <cstdint>
 #include <span>
 
+#include "speech/speech.h"
+
 namespace qirelo {
 
-// Cuts 16 kHz audio into utterances by loudness alone (no model): a frame
+// Cuts kAudioSampleRate audio into utterances by loudness alone (no model): a frame
 // is loud when its energy stands 10 dB above the background noise it has
 // learnt (from the first frame on) and above -45 dBFS; a few loud frames in a row begin an utterance,
 // half a second of quiet ends it, and an utterance that never pauses is cut
 // every 15 seconds so that no decode grows without bound.
 class UtteranceDetector {
 public:
-    static constexpr std::size_t kFrameSamples = 320;  // 20 ms
+    static constexpr std::size_t kFrameSamples = kAudioSampleRate / 50;  // 20 ms
     static constexpr int kStartFrames = 3;
     static constexpr int kEndFrames = 25;  // 500 ms of quiet
     static constexpr int kMaxUtteranceFrames = 750;  // 15 s

@@ -151,7 +151,7 @@ TEST_F(NeuralDictationTest, AModelInstalledFromTheMenuIsUsedAtOnce)
     fs::remove_all(userModelFolder());
     EXPECT_EQ(settle("VXN_NATIVE.speechAvailable()"), R"({"ok":false,"message":"系统语音不可用","text":""})");
 
-    GtkSpeechModelSetup setup(userModelFolder(), speech.neuralEngine(), queue);
+    GtkSpeechModelSetup setup(userModelFolder(), speech.offline().loadCheck(), queue, log);
     setup.install(archive);
     EXPECT_TRUE(setup.installing()) << "a progress window shows while it unpacks and loads";
     ASSERT_TRUE(rig::waitUntil([&] { return setup.outcomeDialog() != nullptr; }, std::chrono::seconds(30)));

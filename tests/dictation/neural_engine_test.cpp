@@ -52,15 +52,15 @@ protected:
     }
 
     test::TempDir neural, sphinx, empty;
-    GlibMainQueue queue;
     fakes::RecordingLog log;
+    GlibMainQueue queue{log};
 };
 
 TEST_F(NeuralEngineTest, TheBuiltLibraryRunsTheTestModel)
 {
-    OfflineRecognizers recognizers({neural.path()}, speechEngineDirectory(), queue, log);
-    auto recognizer = recognizers.forLocale("zh-CN");
-    ASSERT_TRUE(recognizer->isAvailable());
+    OfflineSpeech speech({neural.path()}, speechEngineDirectory(), queue, log);
+    auto recognizer = speech.recognizers().forLocale("zh-CN");
+    ASSERT_TRUE(recognizer->checkAvailability());
     const auto report = runOnce(*recognizer);
     ASSERT_TRUE(report.result) << report.error.value_or("no report");
     EXPECT_TRUE(report.result->isFinal);
@@ -80,23 +80,23 @@ TEST_F(NeuralEngineTest, AMissingOrOtherLibraryIsNoEngineAndPocketSphinxStillWor
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         log.warnings.clear();
-        OfflineRecognizers recognizers({neural.path()}, c.folder, queue, log);
-        auto recognizer = recognizers.forLocale("zh-CN");
+        OfflineSpeech speech({neural.path()}, c.folder, queue, log);
+        auto recognizer = speech.recognizers().forLocale("zh-CN");
         // The main thread only looks for the file; the library is opened on
         // a thread of its own once a model for it is seen.
-        EXPECT_TRUE(rig::waitUntil([&] { return !recognizer->isAvailable(); }, std::chrono::seconds(10)));
+        EXPECT_TRUE(rig::waitUntil([&] { return !recognizer->checkAvailability(); }, std::chrono::seconds(10)));
         for (int run = 0; run < 2; ++run) {
             const auto report = runOnce(*recognizer);
             EXPECT_FALSE(report.result);
             EXPECT_TRUE(report.error);
         }
-        EXPECT_FALSE(recognizer->isAvailable());
+        EXPECT_FALSE(recognizer->checkAvailability());
         ASSERT_EQ(log.warnings.size(), 1u) << "once, however many runs";
         EXPECT_NE(log.warnings[0].find("语音识别引擎未安装"), std::string::npos) << log.warnings[0];
 
-        OfflineRecognizers withPocketSphinx({sphinx.path()}, c.folder, queue, log);
-        auto pocketSphinx = withPocketSphinx.forLocale("zh-CN");
-        EXPECT_TRUE(pocketSphinx->isAvailable());
+        OfflineSpeech withPocketSphinx({sphinx.path()}, c.folder, queue, log);
+        auto pocketSphinx = withPocketSphinx.recognizers().forLocale("zh-CN");
+        EXPECT_TRUE(pocketSphinx->checkAvailability());
         const auto report = runOnce(*pocketSphinx);
         ASSERT_TRUE(report.result) << report.error.value_or("no report");
         EXPECT_TRUE(report.result->isFinal);

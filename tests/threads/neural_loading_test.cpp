@@ -22,11 +22,11 @@ TEST(NeuralModelLoading, RunsStartingAndStoppingWhileItLoadsShareOneLoad)
     const std::string make = "/usr/bin/python3 " QIRELO_DICTATION_FIXTURES "/sherpa/make_test_model.py '"
                              + (models.path() / "zh-CN").string() + "'";
     ASSERT_EQ(std::system(make.c_str()), 0);
-    GlibMainQueue queue;
     fakes::RecordingLog log;
-    OfflineRecognizers recognizers({models.path()}, speechEngineDirectory(), queue, log);
-    auto recognizer = recognizers.forLocale("zh-CN");
-    ASSERT_TRUE(recognizer->isAvailable());
+    GlibMainQueue queue(log);
+    OfflineSpeech speech({models.path()}, speechEngineDirectory(), queue, log);
+    auto recognizer = speech.recognizers().forLocale("zh-CN");
+    ASSERT_TRUE(recognizer->checkAvailability());
 
     std::vector<std::int16_t> loud(16000);
     for (std::size_t i = 0; i < loud.size(); ++i)
@@ -64,5 +64,5 @@ TEST(NeuralModelLoading, RunsStartingAndStoppingWhileItLoadsShareOneLoad)
         ASSERT_TRUE(rig::waitUntil([&] { return finals == round + 1; }, std::chrono::seconds(60)));
         EXPECT_EQ(lastFinal, "好");
     }
-    EXPECT_EQ(recognizers.engine().modelsLoaded(), 1);
+    EXPECT_EQ(speech.neuralEngine().modelsLoaded(), 1);
 }

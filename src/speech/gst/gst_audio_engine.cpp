@@ -3,7 +3,8 @@
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 
-#include "base/callback_guard.h"
+#include "base/guarded.h"
+#include "glib/gobject_ptr.h"
 #include "base/shared_slot.h"
 
 namespace qirelo {
@@ -51,7 +52,7 @@ std::string messageText(GstMessage* message)
     GError* error = nullptr;
     gchar* debug = nullptr;
     gst_message_parse_error(message, &error, &debug);
-    std::string text = error && error->message ? error->message : "未知错误";
+    std::string text = errorText(error);
     if (error)
         g_error_free(error);
     g_free(debug);
@@ -83,13 +84,13 @@ std::optional<std::string> startPipeline(GstAudioEngine::Pipeline& pipeline, Gst
     if (!gst_is_initialized() && !gst_init_check(nullptr, nullptr, nullptr))
         return std::string("GStreamer 无法启动");
     GError* error = nullptr;
-    GstElement* element = gst_parse_launch(
-        "autoaudiosrc ! audioconvert ! audioresample ! "
-        "audio/x-raw,format=S16LE,rate=16000,channels=1,layout=interleaved ! "
-        "appsink name=sink sync=false max-buffers=256 drop=false",
-        &error);
+    const std::string description = "autoaudiosrc ! audioconvert ! audioresample ! "
+                                    "audio/x-raw,format=S16LE,rate=" + std::to_string(kAudioSampleRate)
+                                    + ",channels=1,layout=interleaved ! "
+                                      "appsink name=sink sync=false max-buffers=256 drop=false";
+    GstElement* element = gst_parse_launch(description.c_str(), &error);
     if (!element) {
-        std::string text = error && error->message ? error->message : "未知错误";
+        std::string text = errorText(error);
         if (error)
             g_error_free(error);
         return text;
@@ -128,10 +129,12 @@ std::optional<std::string> startPipeline(GstAudioEngine::Pipeline& pipeline, Gst
 // GStreamer starts when the microphone is first looked for, on the probing
 // thread, or with the first start here, on the state thread: not with the
 // app.
-GstAudioEngine::GstAudioEngine(MainQueue& mainQueue)
+GstAudioEngine::GstAudioEngine(MainQueue& mainQueue, Log& log)
     : mainQueue_(mainQueue)
+    , log_(log)
     , stream_(std::make_shared<Stream>())
     , pipeline_(std::make_shared<Pipeline>())
+    , stateThread_(log, 1)
 {
 }
 
@@ -166,7 +169,7 @@ void GstAudioEngine::start(StartHandler handler)
     running_ = true;
     const unsigned generation = ++generation_;
     auto& queue = mainQueue_;
-    std::weak_ptr<int> alive = alive_;
+    auto alive = liveness_.token();
     stateThread_.run([this, pipeline = pipeline_, stream = stream_, &queue, alive, generation,
                       handler = std::move(handler)]() mutable {
         auto error = startPipeline(*pipeline, *stream);
@@ -174,7 +177,7 @@ void GstAudioEngine::start(StartHandler handler)
         // reference of its own.
         GstElement* element = pipeline->element ? GST_ELEMENT(gst_object_ref(pipeline->element)) : nullptr;
         queue.post([this, alive, generation, element, error = std::move(error), handler = std::move(handler)] {
-            if (alive.expired()) {
+            if (!alive.alive()) {
                 if (element)
                     gst_object_unref(element);
                 return;
@@ -187,7 +190,7 @@ void GstAudioEngine::start(StartHandler handler)
             // where it ended, not here.
             if (element)
                 stateThread_.run([element] { gst_object_unref(element); });
-            guardCallback("microphone start", [&] { handler(error); });
+            runGuarded(log_, "microphone start", [&] { handler(error); });
         });
     });
 }
@@ -210,7 +213,7 @@ void GstAudioEngine::watch(GstElement* pipeline)
         }
         if (failure && self->failureHandler_) {
             auto handler = self->failureHandler_;
-            guardCallback("microphone failure", [&] { handler(*failure); });
+            runGuarded(self->log_, "microphone failure", [&] { handler(*failure); });
         }
         return G_SOURCE_CONTINUE;
     }, this);

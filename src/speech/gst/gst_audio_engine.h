@@ -3,6 +3,8 @@
 #include <atomic>
 #include <memory>
 
+#include "base/liveness.h"
+#include "base/log.h"
 #include "base/thread_worker_pool.h"
 #include "base/main_queue.h"
 #include "speech/speech.h"
@@ -12,7 +14,7 @@ typedef struct _GstElement GstElement;
 namespace qirelo {
 
 // The default microphone through GStreamer: autoaudiosrc, converted to
-// 16 kHz mono S16, delivered to the tap in 1,024-frame buffers from the
+// kAudioSampleRate mono S16, delivered to the tap in 1,024-frame buffers from the
 // streaming thread. Input errors after start (and an end of stream) reach
 // the failure handler on the main thread.
 //
@@ -21,7 +23,8 @@ namespace qirelo {
 // start handler comes back through the main queue. Calls: main thread.
 class GstAudioEngine : public AudioEngine {
 public:
-    explicit GstAudioEngine(MainQueue& mainQueue);
+    // An exception from a handler goes to `log`.
+    GstAudioEngine(MainQueue& mainQueue, Log& log);
     ~GstAudioEngine() override;
     GstAudioEngine(const GstAudioEngine&) = delete;
     GstAudioEngine& operator=(const GstAudioEngine&) = delete;
@@ -40,6 +43,7 @@ private:
     void watch(GstElement* pipeline);
 
     MainQueue& mainQueue_;
+    Log& log_;
     bool running_ = false;
     unsigned generation_ = 0;  // counts starts
     unsigned busWatch_ = 0;
@@ -47,9 +51,9 @@ private:
     // The pipeline that runs: made, started and ended on the state thread.
     std::shared_ptr<Pipeline> pipeline_;
     std::function<void(const std::string&)> failureHandler_;
-    // Expires with the engine, so that a start answered late does nothing.
-    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
-    ThreadWorkerPool stateThread_{1};  // last: joined before the rest goes
+    // A start answered after the engine went does nothing.
+    Liveness liveness_;
+    ThreadWorkerPool stateThread_;  // last: joined before the rest goes
 };
 
 }  // namespace qirelo

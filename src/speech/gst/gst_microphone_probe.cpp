@@ -2,23 +2,21 @@
 
 #include <gst/gst.h>
 
-#include "base/callback_guard.h"
-
 namespace qirelo {
 
-void GstSpeechPermissions::requestSpeechAuthorization(std::function<void(SpeechAuthorization)> handler)
+void GstMicrophoneProbe::requestSpeechAuthorization(std::function<void(SpeechAuthorization)> handler)
 {
     handler(SpeechAuthorization::Authorized);
 }
 
-MicrophoneAuthorization GstSpeechPermissions::microphoneStatus()
+MicrophoneAuthorization GstMicrophoneProbe::microphoneStatus()
 {
     return MicrophoneAuthorization::NotDetermined;
 }
 
-void GstSpeechPermissions::requestMicrophoneAccess(std::function<void(bool)> handler)
+void GstMicrophoneProbe::requestMicrophoneAccess(std::function<void(bool)> handler)
 {
-    probe_.run([handler = std::move(handler)] { guardCallback("microphone probe", [&] { handler(audioSourcePresent()); }); });
+    probe_.run([handler = std::move(handler)] { handler(audioSourcePresent()); });
 }
 
 bool audioSourcePresent()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/log.h"
 #include "base/thread_worker_pool.h"
 #include "speech/speech.h"
 
@@ -11,15 +12,17 @@ namespace qirelo {
 // request looks for a source on a thread of its own (starting GStreamer
 // there the first time), so that the main thread never waits on the sound
 // server.
-class GstSpeechPermissions : public SpeechPermissions {
+class GstMicrophoneProbe : public SpeechPermissions {
 public:
+    explicit GstMicrophoneProbe(Log& log) : probe_(log, 1) {}
+
     void requestSpeechAuthorization(std::function<void(SpeechAuthorization)> handler) override;
     MicrophoneAuthorization microphoneStatus() override;
     // The handler runs on the probing thread.
     void requestMicrophoneAccess(std::function<void(bool)> handler) override;
 
 private:
-    ThreadWorkerPool probe_{1};  // joined when this goes
+    ThreadWorkerPool probe_;  // joined when this goes
 };
 
 // Whether GStreamer lists an audio source now. Blocks while the sound server

@@ -1,45 +1,21 @@
 #include "speech/gtk/gtk_speech_model_setup.h"
 
-#include "base/callback_guard.h"
+#include "base/guarded.h"
 #include "glib/gobject_ptr.h"
 #include "shell/gtk/gtk_desktop.h"
-#include "speech/pocketsphinx/pocketsphinx_run.h"
 #include "speech/model_installer.h"
 
 namespace qirelo {
 namespace fs = std::filesystem;
 
-namespace {
-
-// Loads the model as dictation would: what the installer checks before the
-// swap. On the installing thread.
-std::string loadProblem(const LocaleModel& model, sherpa::NeuralEngine& engine)
-{
-    if (const auto* sphinx = std::get_if<SpeechModel>(&model)) {
-        PocketSphinxDecoder decoder(*sphinx);
-        std::lock_guard<std::mutex> guard(decoder.inUse);
-        return decoder.get() ? std::string() : "PocketSphinx 无法加载这个模型";
-    }
-    std::string problem;
-    return engine.load(std::get<NeuralSpeechModel>(model), problem) ? std::string() : problem;
-}
-
-}  // namespace
-
-// Whether the setup still exists when a report from the worker arrives.
-struct GtkSpeechModelSetup::Alive {
-    GtkSpeechModelSetup* setup;
-};
-
-GtkSpeechModelSetup::GtkSpeechModelSetup(fs::path modelFolder, sherpa::NeuralEngine& engine, MainQueue& mainQueue)
-    : modelFolder_(std::move(modelFolder)), engine_(engine), mainQueue_(mainQueue)
-    , alive_(std::make_shared<Alive>(Alive{this}))
+GtkSpeechModelSetup::GtkSpeechModelSetup(fs::path modelFolder, ModelInstaller::LoadCheck check,
+                                         MainQueue& mainQueue, Log& log)
+    : modelFolder_(std::move(modelFolder)), check_(std::move(check)), mainQueue_(mainQueue), log_(log)
 {
 }
 
 GtkSpeechModelSetup::~GtkSpeechModelSetup()
 {
-    alive_->setup = nullptr;
     if (worker_.joinable())
         worker_.join();
     if (pulseTimer_)
@@ -60,8 +36,11 @@ void GtkSpeechModelSetup::chooseAndInstall()
                                                                 GTK_FILE_CHOOSER_ACTION_OPEN, "安装", "取消");
     GtkFileFilter* archives = gtk_file_filter_new();
     gtk_file_filter_set_name(archives, "语音模型压缩包（.tar.bz2、.tar.gz、.zip）");
-    for (const char* pattern : {"*.tar.bz2", "*.tar.gz", "*.tgz", "*.tar.xz", "*.tar", "*.zip"})
-        gtk_file_filter_add_pattern(archives, pattern);
+    for (const auto suffix : kModelArchiveSuffixes) {
+        std::string pattern = "*";  // appended: GCC 12's -Wrestrict misreads "*" + suffix
+        pattern += suffix;
+        gtk_file_filter_add_pattern(archives, pattern.c_str());
+    }
     gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), archives);
     GtkFileFilter* anyFile = gtk_file_filter_new();
     gtk_file_filter_set_name(anyFile, "已解压的模型：选择模型文件夹里的任一文件（如 tokens.txt）");
@@ -73,13 +52,14 @@ void GtkSpeechModelSetup::chooseAndInstall()
 
 void GtkSpeechModelSetup::onChooserResponse(GtkNativeDialog* chooser, gint response, gpointer self)
 {
-    guardCallback("speech model chooser response", [&] {
+    auto* setup = static_cast<GtkSpeechModelSetup*>(self);
+    runGuarded(setup->log_, "speech model chooser response", [&] {
         GObjectPtr<GtkNativeDialog> owned(chooser);  // created in chooseAndInstall, ends here
         if (response != GTK_RESPONSE_ACCEPT)
             return;
         GCharPtr file(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser)));
         if (file)
-            static_cast<GtkSpeechModelSetup*>(self)->install(file.get());
+            setup->install(file.get());
     });
 }
 
@@ -94,19 +74,17 @@ void GtkSpeechModelSetup::install(const fs::path& picked)
     if (worker_.joinable())
         worker_.join();  // the last install's thread, already done
     showProgress();
-    std::weak_ptr<Alive> alive = alive_;
-    worker_ = std::thread([this, picked, alive] {
-        const ModelInstaller installer(modelFolder_,
-                                       [this](const LocaleModel& model) { return loadProblem(model, engine_); });
+    worker_ = std::thread([this, picked, alive = liveness_.token()] {
+        const ModelInstaller installer(modelFolder_, check_);
         const auto outcome = installer.install(picked, [&](ModelInstaller::Stage stage, double fraction) {
-            mainQueue_.post([alive, stage, fraction] {
-                if (auto a = alive.lock(); a && a->setup)
-                    a->setup->progressed(stage == ModelInstaller::Stage::Loading, fraction);
+            mainQueue_.post([this, alive, stage, fraction] {
+                if (alive.alive())
+                    progressed(stage == ModelInstaller::Stage::Loading, fraction);
             });
         });
-        mainQueue_.post([alive, outcome] {
-            if (auto a = alive.lock(); a && a->setup)
-                a->setup->finished(outcome.installed, outcome.message);
+        mainQueue_.post([this, alive, outcome] {
+            if (alive.alive())
+                finished(outcome.installed, outcome.message);
         });
     });
 }

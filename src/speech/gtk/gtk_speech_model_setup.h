@@ -7,8 +7,10 @@
 
 #include <gtk/gtk.h>
 
-#include "speech/sherpa/neural_engine.h"
+#include "base/liveness.h"
+#include "base/log.h"
 #include "base/main_queue.h"
+#include "speech/model_installer.h"
 #include "speech/speech_model_setup.h"
 
 namespace qirelo {
@@ -20,7 +22,10 @@ namespace qirelo {
 class GtkSpeechModelSetup : public SpeechModelSetup {
 public:
     // `modelFolder` is the user's model folder for the locale.
-    GtkSpeechModelSetup(std::filesystem::path modelFolder, sherpa::NeuralEngine& engine, MainQueue& mainQueue);
+    // `check` tells whether an unpacked model loads (on the installing
+    // thread); an exception from a GTK callback goes to `log`.
+    GtkSpeechModelSetup(std::filesystem::path modelFolder, ModelInstaller::LoadCheck check, MainQueue& mainQueue,
+                        Log& log);
     ~GtkSpeechModelSetup() override;
     GtkSpeechModelSetup(const GtkSpeechModelSetup&) = delete;
     GtkSpeechModelSetup& operator=(const GtkSpeechModelSetup&) = delete;
@@ -37,8 +42,6 @@ public:
     bool installing() const { return progress_ != nullptr; }
 
 private:
-    struct Alive;
-
     void showProgress();
     void progressed(bool loading, double fraction);
     void finished(bool installed, const std::string& message);
@@ -46,9 +49,11 @@ private:
     static gboolean pulse(gpointer self);
 
     const std::filesystem::path modelFolder_;
-    sherpa::NeuralEngine& engine_;
+    const ModelInstaller::LoadCheck check_;
     MainQueue& mainQueue_;
-    std::shared_ptr<Alive> alive_;
+    Log& log_;
+    // Reports the worker posted are dropped once the setup has gone.
+    Liveness liveness_;
     std::thread worker_;
     GtkWidget* progress_ = nullptr;  // the progress window, while installing
     GtkWidget* bar_ = nullptr;

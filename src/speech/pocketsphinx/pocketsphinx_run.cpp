@@ -75,4 +75,24 @@ void PocketSphinxRun::run()
     reportFinal();
 }
 
+std::shared_ptr<RecognitionRun> PocketSphinxEngine::makeRun(const SpeechModel& model,
+                                                            std::shared_ptr<QueuedRequest> request,
+                                                            RecognitionHandler handler, MainQueue& mainQueue,
+                                                            bool chinese)
+{
+    const std::string stamp = filesStamp(model);
+    if (!decoder_ || stamp_ != stamp) {
+        decoder_ = std::make_shared<PocketSphinxDecoder>(model);
+        stamp_ = stamp;
+    }
+    return std::make_shared<PocketSphinxRun>(decoder_, std::move(request), std::move(handler), mainQueue, chinese);
+}
+
+std::string PocketSphinxEngine::loadProblem(const SpeechModel& model)
+{
+    PocketSphinxDecoder decoder(model);
+    std::lock_guard<std::mutex> guard(decoder.inUse);
+    return decoder.get() ? std::string() : "PocketSphinx 无法加载这个模型";
+}
+
 }  // namespace qirelo

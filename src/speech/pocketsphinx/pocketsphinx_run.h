@@ -3,6 +3,9 @@
 #include <memory>
 #include <mutex>
 
+#include <string>
+
+#include "speech/offline_recognizers.h"
 #include "speech/recognition_run.h"
 #include "speech/speech_model.h"
 
@@ -45,6 +48,20 @@ private:
     void run() override;
 
     std::shared_ptr<PocketSphinxDecoder> decoder_;
+};
+
+// PocketSphinx behind the recognisers: one decoder, kept while its model's
+// files stay the same. Main thread, but for loadProblem().
+class PocketSphinxEngine : public SpeechModelEngine {
+public:
+    bool usable(const SpeechModel&) override { return true; }
+    std::shared_ptr<RecognitionRun> makeRun(const SpeechModel& model, std::shared_ptr<QueuedRequest> request,
+                                            RecognitionHandler handler, MainQueue& mainQueue, bool chinese) override;
+    std::string loadProblem(const SpeechModel& model) override;
+
+private:
+    std::shared_ptr<PocketSphinxDecoder> decoder_;
+    std::string stamp_;  // of the files decoder_ reads
 };
 
 }  // namespace qirelo

@@ -4,7 +4,7 @@
 #include <system_error>
 #include <thread>
 
-#include "glib/glib_log.h"
+#include "speech/speech.h"
 
 namespace qirelo::sherpa {
 namespace {
@@ -22,7 +22,7 @@ const OfflineRecognizer* createOffline(const SherpaOnnxLibrary& library, const N
     const std::string tokens = model.tokens.string();
     const std::string file = model.model.string();
     OfflineRecognizerConfig config{};
-    config.feat_config = {kSampleRateHz, kFeatureDim};
+    config.feat_config = {kAudioSampleRate, kFeatureDim};
     config.model_config.tokens = tokens.c_str();
     config.model_config.num_threads = decodingThreads();
     config.model_config.provider = "cpu";
@@ -52,7 +52,7 @@ const OnlineRecognizer* createOnline(const SherpaOnnxLibrary& library, const Neu
     const std::string decoder = model.decoder.string();
     const std::string joiner = model.joiner.string();
     OnlineRecognizerConfig config{};
-    config.feat_config = {kSampleRateHz, kFeatureDim};
+    config.feat_config = {kAudioSampleRate, kFeatureDim};
     config.model_config.tokens = tokens.c_str();
     config.model_config.num_threads = decodingThreads();
     config.model_config.provider = "cpu";
@@ -110,7 +110,7 @@ std::shared_ptr<const SherpaOnnxLibrary> NeuralEngine::library(std::string& prob
         auto opened = SherpaOnnxLibrary::open(libraryFolder_);
         if (auto* library = std::get_if<std::shared_ptr<const SherpaOnnxLibrary>>(&opened)) {
             library_ = *library;
-            GlibLog().debug("语音识别引擎 sherpa-onnx " + library_->version + " 已加载：" + libraryFolder_.string());
+            log_.debug("语音识别引擎 sherpa-onnx " + library_->version + " 已加载：" + libraryFolder_.string());
         } else {
             problem_ = std::get<std::string>(opened);
             log_.warn("语音识别引擎未安装，只能使用 PocketSphinx 模型：" + problem_);

@@ -28,7 +28,7 @@ std::string decodeOnce(const LoadedNeuralModel& model, const std::vector<float>&
     const OfflineStream* stream = library.createOfflineStream(model.offline);
     if (!stream)
         return {};
-    library.acceptWaveformOffline(stream, kSampleRateHz, samples.data(), static_cast<std::int32_t>(samples.size()));
+    library.acceptWaveformOffline(stream, kAudioSampleRate, samples.data(), static_cast<std::int32_t>(samples.size()));
     library.decodeOfflineStream(model.offline, stream);
     std::string text;
     if (const OfflineRecognizerResult* result = library.getOfflineStreamResult(stream)) {
@@ -184,7 +184,7 @@ void NeuralRun::runStreaming(LoadedNeuralModel& model)
         }
         samples.clear();
         appendAsFloat(samples, all);
-        library.onlineStreamAcceptWaveform(stream, kSampleRateHz, samples.data(),
+        library.onlineStreamAcceptWaveform(stream, kAudioSampleRate, samples.data(),
                                            static_cast<std::int32_t>(samples.size()));
         decodeReady();
         const std::string current = onlineText(model, stream);
@@ -201,6 +201,35 @@ void NeuralRun::runStreaming(LoadedNeuralModel& model)
     decodeReady();
     finishUtterance(onlineText(model, stream));
     reportFinal();
+}
+
+bool OnnxModelEngine::usable(const NeuralSpeechModel& model)
+{
+    engine_.openInBackground();
+    return engine_.mayBeInstalled() && !slotFor(model)->failed();
+}
+
+std::shared_ptr<RecognitionRun> OnnxModelEngine::makeRun(const NeuralSpeechModel& model,
+                                                         std::shared_ptr<QueuedRequest> request,
+                                                         RecognitionHandler handler, MainQueue& mainQueue, bool chinese)
+{
+    return std::make_shared<NeuralRun>(slotFor(model), std::move(request), std::move(handler), mainQueue, chinese);
+}
+
+std::string OnnxModelEngine::loadProblem(const NeuralSpeechModel& model)
+{
+    std::string problem;
+    return engine_.load(model, problem) ? std::string() : problem;
+}
+
+std::shared_ptr<NeuralModelSlot> OnnxModelEngine::slotFor(const NeuralSpeechModel& model)
+{
+    const std::string stamp = filesStamp(model);
+    if (!slot_ || stamp_ != stamp) {
+        slot_ = std::make_shared<NeuralModelSlot>(model, engine_);
+        stamp_ = stamp;
+    }
+    return slot_;
 }
 
 }  // namespace qirelo::sherpa

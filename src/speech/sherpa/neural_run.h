@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "speech/offline_recognizers.h"
 #include "speech/recognition_run.h"
 #include "speech/sherpa/neural_engine.h"
 
@@ -32,6 +33,27 @@ private:
     void runUtterances(LoadedNeuralModel& model);
 
     std::shared_ptr<NeuralModelSlot> slot_;
+};
+
+// The ONNX engine behind the recognisers: the model in use, kept while its
+// files stay the same. Main thread, but for loadProblem().
+class OnnxModelEngine : public NeuralModelEngine {
+public:
+    explicit OnnxModelEngine(NeuralEngine& engine) : engine_(engine) {}
+
+    // Opens the library in the background the first time; false once it or
+    // the model failed to load.
+    bool usable(const NeuralSpeechModel& model) override;
+    std::shared_ptr<RecognitionRun> makeRun(const NeuralSpeechModel& model, std::shared_ptr<QueuedRequest> request,
+                                            RecognitionHandler handler, MainQueue& mainQueue, bool chinese) override;
+    std::string loadProblem(const NeuralSpeechModel& model) override;
+
+private:
+    std::shared_ptr<NeuralModelSlot> slotFor(const NeuralSpeechModel& model);
+
+    NeuralEngine& engine_;
+    std::shared_ptr<NeuralModelSlot> slot_;
+    std::string stamp_;  // of the files slot_ reads
 };
 
 }  // namespace qirelo::sherpa

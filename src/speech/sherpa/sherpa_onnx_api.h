@@ -15,7 +15,6 @@
 namespace qirelo::sherpa {
 
 inline constexpr const char* kSherpaOnnxVersion = "1.13.2";
-inline constexpr std::int32_t kSampleRateHz = 16000;
 
 extern "C" {
 
