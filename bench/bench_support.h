@@ -13,6 +13,7 @@
 
 #include <glib.h>
 
+#include "base/clock.h"
 #include "glib/glib_main_queue.h"
 #include "shell/gtk/gtk_desktop.h"
 #include "notifications/dbus/desktop_notification_center.h"
@@ -31,26 +32,27 @@ class NullLog : public Log {
 public:
     void write(std::string_view) override {}
     void warn(std::string_view) override {}
+    void debug(std::string_view) override {}
 };
 
 // The real desktop parts a web host works with, the log silenced.
 struct DesktopParts {
-    WebKitEngineFactory engines;
-    GlibMainQueue queue;
     NullLog log;
+    WebKitEngineFactory engines{log};
+    GlibMainQueue queue{log};
     LinuxSpeech speech{queue, speechModelFolders("ai.qirelo.Desktop"), speechEngineDirectory(), log};
     GtkDialogs dialogs;
     GioWorkspace workspace;
-    DesktopNotificationCenter notifications{"ai.qirelo.Bench"};
+    DesktopNotificationCenter notifications{"ai.qirelo.Bench", log};
     PixbufCodec codec;
     NoPhotoLibrary library;
     GlibPictureFiles files;
-    ThreadWorkerPool workers;
+    ThreadWorkerPool workers{log};
 
     WebHostServices services()
     {
         return {engines, queue, log, dialogs, workspace, speech.bridge(), notifications,
-                SaveImageService::Parts{codec, library, files, workers, systemSecondsSince1970}};
+                SaveImageService::Parts{codec, library, files, workers, wallClockSeconds}};
     }
 };
 

@@ -68,7 +68,7 @@ public:
     {
         WebEngineConfig config;
         config.messageHandlerName = "echo";
-        engine = std::make_shared<WebKitEngine>(config);
+        engine = std::make_shared<WebKitEngine>(config, log);
         engine->setEvents(this);
         window = gtk_offscreen_window_new();
         gtk_container_add(GTK_CONTAINER(window), engine->widget());
@@ -97,6 +97,7 @@ public:
     void didReceiveOversizedScriptMessage(const std::string&, const nlohmann::json&) override {}
     void webProcessTerminated() override {}
 
+    NullLog log;
     std::shared_ptr<WebKitEngine> engine;
     GtkWidget* window = nullptr;
     bool loaded = false;

@@ -72,6 +72,7 @@ class QuietLog : public Log {
 public:
     void write(std::string_view) override {}
     void warn(std::string_view message) override { fprintf(stderr, "warning: %.*s\n", int(message.size()), message.data()); }
+    void debug(std::string_view) override {}
 };
 
 void spinUntil(const std::function<bool()>& done)
@@ -99,13 +100,13 @@ int main(int argc, char** argv)
     const fs::path dir = makeTempDir();
     const fs::path storePath = dir / "state" / "ai.qirelo.Desktop" / "pending-notifications.json";
 
-    GlibMainQueue queue;
     QuietLog log;
+    GlibMainQueue queue(log);
     SilentDesktop desktop;
     NoWakeups wakeups;
     {
         CountingFile file(storePath);
-        ThreadWorkerPool worker(1);
+        ThreadWorkerPool worker(log, 1);
         PendingNotificationStore store(file, worker, queue, log);
         DelayedNotificationCenter center(desktop, store, wakeups, queue);
 

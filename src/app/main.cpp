@@ -5,24 +5,25 @@
 #include <string_view>
 
 #include "app/app_delegate.h"
+#include "app/linux_speech.h"
+#include "app/notification_delivery.h"
 #include "app/window_state.h"
+#include "base/clock.h"
+#include "base/thread_worker_pool.h"
 #include "glib/glib_log.h"
-#include "speech/gtk/gtk_speech_model_setup.h"
 #include "glib/glib_main_queue.h"
 #include "glib/glib_state_file.h"
-#include "shell/gtk/gtk_desktop.h"
-#include "shell/gtk/gtk_shell.h"
-#include "notifications/dbus/desktop_notification_center.h"
 #include "glib/linux_paths.h"
-#include "app/linux_speech.h"
 #include "glib/locked_state_file.h"
-#include "app/notification_delivery.h"
-#include "pictures/gdk_pixbuf/picture_saving.h"
-#include "notifications/systemd/systemd_timer_wakeups.h"
-#include "base/thread_worker_pool.h"
-#include "webhost/webkit/webkit_engine.h"
+#include "notifications/dbus/desktop_notification_center.h"
 #include "notifications/delayed_notification_center.h"
 #include "notifications/pending_notification_store.h"
+#include "notifications/systemd/systemd_timer_wakeups.h"
+#include "pictures/gdk_pixbuf/picture_saving.h"
+#include "shell/gtk/gtk_desktop.h"
+#include "shell/gtk/gtk_shell.h"
+#include "speech/gtk/gtk_speech_model_setup.h"
+#include "webhost/webkit/webkit_engine.h"
 
 int main(int argc, char** argv)
 {
@@ -35,25 +36,27 @@ int main(int argc, char** argv)
         return runNotificationDelivery(appId, pendingNotificationsFile, id);
     }
 
-    GtkShell shell(appId);
-    GlibMainQueue mainQueue;
+    // Destroyed in the reverse order: everything that posts to the main
+    // queue, or runs threads that do, goes before it; the log goes last.
     GlibLog log;
+    GlibMainQueue mainQueue(log);
+    GtkShell shell(appId, log);
     GtkDialogs dialogs;
     GioWorkspace workspace;
-    WebKitEngineFactory engines;
+    WebKitEngineFactory engines(log);
     PixbufCodec codec;
     NoPhotoLibrary photoLibrary;
     GlibPictureFiles pictureFiles;
-    ThreadWorkerPool workers;
-    const SaveImageService::Parts pictures{codec, photoLibrary, pictureFiles, workers, systemSecondsSince1970};
+    ThreadWorkerPool workers(log);
+    const SaveImageService::Parts pictures{codec, photoLibrary, pictureFiles, workers, wallClockSeconds};
     GlibStateFile stateFile(userStateDirectory() / appId / "window-state.ini");
     FrameAutosave autosave(stateFile, mainQueue);
 
     // Delayed notifications: a store on disk, written on a worker of its own,
     // and the user's systemd for the ones that come due after the app quits.
-    DesktopNotificationCenter desktopNotifications(appId);
+    DesktopNotificationCenter desktopNotifications(appId, log);
     LockedStateFile pendingFile(pendingNotificationsFile);
-    ThreadWorkerPool pendingWorker(1);
+    ThreadWorkerPool pendingWorker(log, 1);
     PendingNotificationStore pendingStore(pendingFile, pendingWorker, mainQueue, log);
     SystemdTimerWakeups wakeups(executablePath().value_or(""), userStateDirectory(), log);
     DelayedNotificationCenter notifications(desktopNotifications, pendingStore, wakeups, mainQueue);
@@ -61,11 +64,11 @@ int main(int argc, char** argv)
     mainQueue.postAfter(std::chrono::seconds(1), [&notifications] { notifications.restorePending(); });
 
     LinuxSpeech speech(mainQueue, speechModelFolders(appId), speechEngineDirectory(), log);
-    speech.bridge().share();
+    GtkSpeechModelSetup speechModels(speechModelFolders(appId).front() / kDictationLocale, speech.offline().loadCheck(),
+                                     mainQueue, log);
 
-    WebHostServices services{engines, mainQueue, log, dialogs, workspace, SpeechBridge::shared(), notifications, pictures};
+    WebHostServices services{engines, mainQueue, log, dialogs, workspace, speech.bridge(), notifications, pictures};
     WebHostPaths paths{resourceDirectoryOfExecutable(), userDataDirectory(), userCacheDirectory(), appId};
-    GtkSpeechModelSetup speechModels(speechModelFolders(appId).front() / "zh-CN", speech.neuralEngine(), mainQueue);
     AppDelegate delegate(shell, services, paths, autosave, &speechModels);
     return shell.run(delegate);
 }

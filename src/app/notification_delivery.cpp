@@ -20,7 +20,7 @@ int runNotificationDelivery(const std::string& appId, const std::filesystem::pat
         return 2;
     GlibLog log;
     LockedStateFile file(storeFile);
-    DesktopNotificationCenter desktop(appId);
+    DesktopNotificationCenter desktop(appId, log);
     std::unique_ptr<GMainLoop, decltype(&g_main_loop_unref)> loop(g_main_loop_new(nullptr, FALSE), g_main_loop_unref);
     bool finished = false;
     deliverStoredNotification(file, desktop, log, id, [&] {

@@ -146,9 +146,9 @@ void FrameAutosave::frameChanged(const WindowFrame& frame)
         return;
     pending_ = frame;
     const unsigned generation = ++generation_;
-    std::weak_ptr<void> alive = alive_;
+    auto alive = liveness_.token();
     mainQueue_.postAfter(debounce_, [this, generation, alive] {
-        if (!alive.expired() && generation == generation_)
+        if (alive.alive() && generation == generation_)
             flush();
     });
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/liveness.h"
 #include "base/main_queue.h"
 #include "shell/shell.h"
 #include "base/state_file.h"
@@ -47,8 +48,8 @@ private:
     std::optional<WindowFrame> pending_;
     std::optional<WindowFrame> written_;
     unsigned generation_ = 0;
-    // Expires with this object, so that a debounce timer firing later does nothing.
-    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+    // Work posted for later does nothing once this has gone.
+    Liveness liveness_;
 };
 
 }  // namespace qirelo

@@ -1,5 +1,7 @@
 #include "base/thread_worker_pool.h"
 
+#include "base/guarded.h"
+
 namespace qirelo {
 
 ThreadWorkerPool::~ThreadWorkerPool()
@@ -39,11 +41,7 @@ void ThreadWorkerPool::work()
         std::function<void()> task = std::move(tasks_.front());
         tasks_.pop_front();
         guard.unlock();
-        try {
-            task();
-        } catch (...) {
-            // A task must not take its worker thread down with it.
-        }
+        runGuarded(log_, "后台任务", task);
         task = nullptr;  // what it holds goes now, off the lock
         guard.lock();
     }

@@ -7,16 +7,18 @@
 #include <thread>
 #include <vector>
 
-#include "pictures/images.h"
+#include "base/log.h"
+#include "base/worker_pool.h"
 
 namespace qirelo {
 
 // Worker threads (two unless told otherwise; one keeps tasks in order),
 // started when the first tasks arrive. Tasks are handed over through one
-// queue under a lock, oldest first.
+// queue under a lock, oldest first; one that throws is logged to `log` (see
+// base/guarded.h) and its thread goes on.
 class ThreadWorkerPool : public WorkerPool {
 public:
-    explicit ThreadWorkerPool(size_t threads = 2) : maxThreads_(threads) {}
+    explicit ThreadWorkerPool(Log& log, size_t threads = 2) : log_(log), maxThreads_(threads) {}
     ~ThreadWorkerPool() override;  // runs the tasks already queued, then joins
 
     ThreadWorkerPool(const ThreadWorkerPool&) = delete;
@@ -28,6 +30,7 @@ public:
 private:
     void work();
 
+    Log& log_;
     const size_t maxThreads_;
     std::mutex lock_;
     std::condition_variable wake_;

@@ -6,9 +6,9 @@
 
 namespace qirelo {
 
-void BridgeInjector::inject(const std::shared_ptr<WebEngine>& page)
+void BridgeInjector::inject(const std::shared_ptr<PageCalls>& page)
 {
-    std::weak_ptr<WebEngine> weakPage = page;
+    std::weak_ptr<PageCalls> weakPage = page;
     page->evaluateJavaScript(std::string(bridgeScript()), [&log = log_, &speech = speech_, weakPage](ScriptResult result) {
         if (result.error) {
             log.write("[QireloAI] 注入原生桥失败：" + *result.error);

@@ -14,7 +14,7 @@ class BridgeInjector {
 public:
     BridgeInjector(Log& log, SpeechBridge& speech) : log_(log), speech_(speech) {}
 
-    void inject(const std::shared_ptr<WebEngine>& page);
+    void inject(const std::shared_ptr<PageCalls>& page);
 
 private:
     Log& log_;

@@ -4,7 +4,7 @@
 
 namespace qirelo {
 
-CommandDispatcher::CommandDispatcher(const DispatcherServices& services, std::weak_ptr<WebEngine> page)
+CommandDispatcher::CommandDispatcher(const DispatcherServices& services, std::weak_ptr<PageCalls> page)
     : mainQueue_(services.mainQueue)
     , speech_(services.speech)
     , batching_(std::make_shared<ScriptBatchingPage>(services.mainQueue, std::move(page)))

@@ -34,11 +34,14 @@ class CommandDispatcher {
 public:
     static constexpr const char* kHandlerName = "vxn";
 
-    CommandDispatcher(const DispatcherServices& services, std::weak_ptr<WebEngine> page);
+    CommandDispatcher(const DispatcherServices& services, std::weak_ptr<PageCalls> page);
 
     void dispatch(const std::string& handlerName, nlohmann::json body);
     // A message the engine could not take in whole: answered, not carried out.
     void refuseOversized(const std::string& handlerName, const nlohmann::json& id);
+    // Sends the scripts waiting for their batch now: before the page is
+    // replaced, so that they reach the document they were meant for.
+    void flushScripts() { batching_->flush(); }
 
     static constexpr const char* kOversizedMessage = "原生消息过大（超过 64 MiB 的 JSON 文本或 1000 层嵌套），未处理";
 
@@ -51,7 +54,7 @@ private:
     SpeechBridge& speech_;
     // Replies and speech pushes reach the page through it, in batches.
     std::shared_ptr<ScriptBatchingPage> batching_;
-    std::weak_ptr<WebEngine> page_;
+    std::weak_ptr<PageCalls> page_;
     ReplyChannel replies_;
     SaveImageService pictures_;
     NotificationService notifications_;

@@ -22,14 +22,14 @@ std::optional<std::string> replyScript(const nlohmann::json& id, bool ok, std::s
 // thread; the page sees replies in the order one thread asked for them.
 class ReplyChannel {
 public:
-    ReplyChannel(MainQueue& mainQueue, std::weak_ptr<WebEngine> page)
+    ReplyChannel(MainQueue& mainQueue, std::weak_ptr<PageCalls> page)
         : mainQueue_(&mainQueue), page_(std::move(page)) {}
 
     void reply(const nlohmann::json& id, bool ok, std::string_view message, std::string_view text = {}) const;
 
 private:
     MainQueue* mainQueue_;
-    std::weak_ptr<WebEngine> page_;
+    std::weak_ptr<PageCalls> page_;
 };
 
 }  // namespace qirelo

@@ -21,7 +21,7 @@ std::string batchScript(const std::vector<std::string>& scripts)
     return batch;
 }
 
-ScriptBatchingPage::ScriptBatchingPage(MainQueue& mainQueue, std::weak_ptr<WebEngine> page)
+ScriptBatchingPage::ScriptBatchingPage(MainQueue& mainQueue, std::weak_ptr<PageCalls> page)
     : mainQueue_(mainQueue), page_(std::move(page))
 {
 }
@@ -47,9 +47,8 @@ void ScriptBatchingPage::evaluateJavaScript(const std::string& script, std::func
     }
     page->evaluateJavaScript(script, nullptr);
     flushPosted_ = true;
-    std::weak_ptr<int> alive = alive_;
-    mainQueue_.post([this, alive] {
-        if (alive.expired())
+    mainQueue_.post([this, alive = liveness_.token()] {
+        if (!alive.alive())
             return;
         flushPosted_ = false;
         flush();
@@ -68,87 +67,17 @@ void ScriptBatchingPage::flush()
         page->evaluateJavaScript(scripts.front(), nullptr);
         return;
     }
-    // Every script in the batch catches its own exceptions, so a batch that
-    // fails did not parse and none of it ran.
-    std::weak_ptr<WebEngine> weakPage = page;
+    // Every script in the batch catches its own exceptions; a batch that did
+    // not parse ran none of them.
+    std::weak_ptr<PageCalls> weakPage = page;
     page->evaluateJavaScript(batchScript(scripts), [weakPage, scripts](ScriptResult result) {
-        if (!result.error || result.error->find("SyntaxError") == std::string::npos)
+        if (!result.syntaxError)
             return;
         if (auto page = weakPage.lock()) {
             for (const auto& script : scripts)
                 page->evaluateJavaScript(script, nullptr);
         }
     });
-}
-
-void ScriptBatchingPage::setEvents(WebEngineEvents* events)
-{
-    if (auto page = page_.lock())
-        page->setEvents(events);
-}
-
-std::optional<std::string> ScriptBatchingPage::uri() const
-{
-    auto page = page_.lock();
-    return page ? page->uri() : std::nullopt;
-}
-
-bool ScriptBatchingPage::isLoading() const
-{
-    auto page = page_.lock();
-    return page && page->isLoading();
-}
-
-void ScriptBatchingPage::loadUri(const std::string& uri)
-{
-    flush();
-    if (auto page = page_.lock())
-        page->loadUri(uri);
-}
-
-void ScriptBatchingPage::loadHtml(const std::string& html)
-{
-    flush();
-    if (auto page = page_.lock())
-        page->loadHtml(html);
-}
-
-void ScriptBatchingPage::stopLoading()
-{
-    flush();
-    if (auto page = page_.lock())
-        page->stopLoading();
-}
-
-void ScriptBatchingPage::reload()
-{
-    flush();
-    if (auto page = page_.lock())
-        page->reload();
-}
-
-double ScriptBatchingPage::pageZoom() const
-{
-    auto page = page_.lock();
-    return page ? page->pageZoom() : 1.0;
-}
-
-void ScriptBatchingPage::setPageZoom(double zoom)
-{
-    if (auto page = page_.lock())
-        page->setPageZoom(zoom);
-}
-
-bool ScriptBatchingPage::showInspector()
-{
-    auto page = page_.lock();
-    return page && page->showInspector();
-}
-
-void ScriptBatchingPage::executeEditingCommand(EditingCommand command)
-{
-    if (auto page = page_.lock())
-        page->executeEditingCommand(command);
 }
 
 void ScriptBatchingPage::setVerticalScrollbarVisible(bool visible)

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/liveness.h"
 #include "base/main_queue.h"
 #include "webhost/web_engine.h"
 
@@ -14,30 +15,20 @@ namespace qirelo {
 // speech pushes) go in batches. The first of a turn of the main queue goes
 // at once; those that follow it wait and go together once the queue has
 // run what it held, as one evaluation in which each script is a block of
-// its own whose exceptions are dropped. A batch that does not parse runs
-// again script by script. A script with a completion, and a load, sends
-// what waits first, so the page sees everything in the order it was asked.
+// its own whose exceptions are dropped. A batch that the engine finds does
+// not parse runs again script by script.
+// A script with a completion sends what waits first, so the page sees
+// everything in the order it was asked.
 //
 // Main thread only.
-class ScriptBatchingPage : public WebEngine {
+class ScriptBatchingPage : public PageCalls {
 public:
-    ScriptBatchingPage(MainQueue& mainQueue, std::weak_ptr<WebEngine> page);
+    ScriptBatchingPage(MainQueue& mainQueue, std::weak_ptr<PageCalls> page);
     ~ScriptBatchingPage() override;  // what waits still goes
 
     ScriptBatchingPage(const ScriptBatchingPage&) = delete;
     ScriptBatchingPage& operator=(const ScriptBatchingPage&) = delete;
 
-    void setEvents(WebEngineEvents* events) override;
-    std::optional<std::string> uri() const override;
-    bool isLoading() const override;
-    void loadUri(const std::string& uri) override;
-    void loadHtml(const std::string& html) override;
-    void stopLoading() override;
-    void reload() override;
-    double pageZoom() const override;
-    void setPageZoom(double zoom) override;
-    bool showInspector() override;
-    void executeEditingCommand(EditingCommand command) override;
     void setVerticalScrollbarVisible(bool visible) override;
     void showSharePanel(const ShareItems& items) override;
     void evaluateJavaScript(const std::string& script, std::function<void(ScriptResult)> completion) override;
@@ -47,11 +38,10 @@ public:
 
 private:
     MainQueue& mainQueue_;
-    std::weak_ptr<WebEngine> page_;
+    std::weak_ptr<PageCalls> page_;
     std::vector<std::string> waiting_;
     bool flushPosted_ = false;
-    // Expires with this object, so that a flush posted earlier does nothing.
-    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+    Liveness liveness_;
 };
 
 // One evaluation of many scripts: each in a block of its own whose

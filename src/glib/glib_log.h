@@ -10,8 +10,8 @@ class GlibLog : public Log {
 public:
     void write(std::string_view line) override;
     void warn(std::string_view message) override;
-    // Detail for whoever debugs the app (G_MESSAGES_DEBUG=QireloAI).
-    void debug(std::string_view message);
+    // Shown with G_MESSAGES_DEBUG=QireloAI.
+    void debug(std::string_view message) override;
 };
 
 }  // namespace qirelo

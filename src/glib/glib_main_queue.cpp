@@ -5,10 +5,13 @@
 #include <glib.h>
 #include <malloc.h>
 
+#include "base/guarded.h"
+
 namespace qirelo {
 
 struct GlibMainQueue::Source {
     GSource base;
+    Log* log;
     std::mutex* lock;
     std::deque<Task>* tasks;    // posted from any thread, under the lock
     std::deque<Task>* running;  // taken by the main thread, run oldest first
@@ -17,15 +20,6 @@ struct GlibMainQueue::Source {
 };
 
 namespace {
-
-void runGuarded(const MainQueue::Task& task)
-{
-    try {
-        task();
-    } catch (...) {
-        // A task must not take the main loop down with it.
-    }
-}
 
 // How long one dispatch may run tasks before input, drawing and timers get
 // their turn. A flood of replies is then spread over several iterations of
@@ -62,7 +56,7 @@ gboolean dispatchQueued(GSource* base, GSourceFunc, gpointer)
     while (!running.empty()) {
         MainQueue::Task task = std::move(running.front());
         running.pop_front();
-        runGuarded(task);
+        runGuarded(*source->log, "主线程任务", task);
         ++source->ranSinceTrim;
         if (!running.empty() && g_get_monotonic_time() >= deadline) {
             g_source_set_ready_time(base, 0);
@@ -87,23 +81,31 @@ void finalizeQueued(GSource* base)
 
 GSourceFuncs queueFuncs = {nullptr, nullptr, dispatchQueued, finalizeQueued, nullptr, nullptr};
 
+// A task posted with a delay, and the log its exception goes to.
+struct DelayedTask {
+    MainQueue::Task task;
+    Log* log;
+};
+
 gboolean runOnce(gpointer data)
 {
-    runGuarded(*static_cast<MainQueue::Task*>(data));
+    auto* delayed = static_cast<DelayedTask*>(data);
+    runGuarded(*delayed->log, "主线程定时任务", delayed->task);
     return G_SOURCE_REMOVE;
 }
 
 void destroyTask(gpointer data)
 {
-    delete static_cast<MainQueue::Task*>(data);
+    delete static_cast<DelayedTask*>(data);
 }
 
 }  // namespace
 
-GlibMainQueue::GlibMainQueue()
+GlibMainQueue::GlibMainQueue(Log& log)
 {
     GSource* base = g_source_new(&queueFuncs, sizeof(Source));
     source_ = reinterpret_cast<Source*>(base);
+    source_->log = &log;
     source_->lock = new std::mutex;
     source_->tasks = new std::deque<Task>;
     source_->running = new std::deque<Task>;
@@ -133,7 +135,7 @@ void GlibMainQueue::post(Task task)
 void GlibMainQueue::postAfter(std::chrono::milliseconds delay, Task task)
 {
     const auto ms = static_cast<guint>(std::clamp<std::chrono::milliseconds::rep>(delay.count(), 0, G_MAXUINT));
-    g_timeout_add_full(G_PRIORITY_DEFAULT, ms, runOnce, new Task(std::move(task)), destroyTask);
+    g_timeout_add_full(G_PRIORITY_DEFAULT, ms, runOnce, new DelayedTask{std::move(task), source_->log}, destroyTask);
 }
 
 }  // namespace qirelo

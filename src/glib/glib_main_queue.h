@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/log.h"
 #include "base/main_queue.h"
 
 typedef struct _GSource GSource;
@@ -15,11 +16,12 @@ namespace qirelo {
 // ready; the source runs the tasks queued by then, oldest first, for a few
 // milliseconds per main-loop iteration. Delays are GLib timeouts. After a
 // burst of tasks, once the queue is empty, free heap pages go back to the
-// system.
+// system. A task that throws is logged to `log` (see base/guarded.h).
+// Made and destroyed on the main thread; post() and postAfter() from any.
 class GlibMainQueue : public MainQueue {
 public:
-    GlibMainQueue();
-    ~GlibMainQueue() override;
+    explicit GlibMainQueue(Log& log);
+    ~GlibMainQueue() override;  // tasks that have not run are dropped
 
     GlibMainQueue(const GlibMainQueue&) = delete;
     GlibMainQueue& operator=(const GlibMainQueue&) = delete;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include <glib-object.h>
 
@@ -34,6 +35,13 @@ using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
 using GCharPtr = std::unique_ptr<char, GFreeDeleter>;
 
 using GErrorPtr = std::unique_ptr<GError, GErrorDeleter>;
+
+// What a GError says, for a log line or a message to the user; "未知错误"
+// when a call failed without one.
+inline std::string errorText(const GError* error)
+{
+    return error && error->message ? error->message : "未知错误";
+}
 
 // Takes a new reference (sinking a floating one) to an object that someone
 // else owns.

@@ -19,10 +19,10 @@ std::optional<std::string> executablePath()
 
 std::optional<fs::path> resourceDirectoryOfExecutable()
 {
-    GCharPtr exe(g_file_read_link("/proc/self/exe", nullptr));
+    const auto exe = executablePath();
     if (!exe)
         return std::nullopt;
-    const fs::path resources = (fs::path(exe.get()).parent_path() / ".." / "share" / "qireloai").lexically_normal();
+    const fs::path resources = (fs::path(*exe).parent_path() / ".." / "share" / "qireloai").lexically_normal();
     std::error_code ec;
     if (!fs::is_directory(resources, ec))
         return std::nullopt;
@@ -31,10 +31,10 @@ std::optional<fs::path> resourceDirectoryOfExecutable()
 
 std::optional<fs::path> privateLibraryDirectory()
 {
-    GCharPtr exe(g_file_read_link("/proc/self/exe", nullptr));
+    const auto exe = executablePath();
     if (!exe)
         return std::nullopt;
-    return (fs::path(exe.get()).parent_path() / ".." / "lib" / "qireloai").lexically_normal();
+    return (fs::path(*exe).parent_path() / ".." / "lib" / "qireloai").lexically_normal();
 }
 
 std::optional<fs::path> webProcessModuleDirectory()

@@ -66,7 +66,7 @@ std::optional<std::string> LockedStateFile::update(
         GErrorPtr error(rawError);
         if (!g_error_matches(error.get(), G_FILE_ERROR, G_FILE_ERROR_NOENT)) {
             contents.state = SharedFileContents::State::Unreadable;
-            contents.error = error ? error->message : "未知错误";
+            contents.error = errorText(error.get());
         }
     }
 
@@ -77,7 +77,7 @@ std::optional<std::string> LockedStateFile::update(
     if (!g_file_set_contents_full(path_.c_str(), replacement->data(), static_cast<gssize>(replacement->size()),
                                   GFileSetContentsFlags(G_FILE_SET_CONTENTS_CONSISTENT | G_FILE_SET_CONTENTS_DURABLE), 0600, &rawError)) {
         GErrorPtr error(rawError);
-        return std::string(error ? error->message : "未知错误");
+        return errorText(error.get());
     }
     return std::nullopt;
 }

@@ -16,7 +16,7 @@ namespace qirelo {
 // a main-queue task.
 class LinkServices {
 public:
-    LinkServices(MainQueue& mainQueue, ReplyChannel replies, Workspace& workspace, std::weak_ptr<WebEngine> page)
+    LinkServices(MainQueue& mainQueue, ReplyChannel replies, Workspace& workspace, std::weak_ptr<PageCalls> page)
         : mainQueue_(mainQueue), replies_(std::move(replies)), workspace_(workspace), page_(std::move(page)) {}
 
     void share(const nlohmann::json& payload, const nlohmann::json& msgID);
@@ -26,7 +26,7 @@ private:
     MainQueue& mainQueue_;
     ReplyChannel replies_;
     Workspace& workspace_;
-    std::weak_ptr<WebEngine> page_;
+    std::weak_ptr<PageCalls> page_;
 };
 
 }  // namespace qirelo

@@ -1,5 +1,7 @@
 #include "links/uri_reference.h"
 
+#include "base/uri_scheme.h"
+
 namespace qirelo {
 namespace {
 
@@ -100,14 +102,8 @@ bool isUriReference(std::string_view text)
 
     // An absolute URI starts with a scheme; a relative reference may not have
     // a ":" in its first segment.
-    size_t schemeEnd = 0;
-    if (isAlpha(text.front())) {
-        size_t i = 1;
-        while (i < text.size() && (isAlpha(text[i]) || isDigit(text[i]) || text[i] == '+' || text[i] == '-' || text[i] == '.'))
-            ++i;
-        if (i < text.size() && text[i] == ':')
-            schemeEnd = i + 1;
-    }
+    const auto scheme = uriScheme(text);
+    const size_t schemeEnd = scheme ? scheme->size() + 1 : 0;
     std::string_view rest = text.substr(schemeEnd);
     if (rest.substr(0, 2) == "//") {
         rest = rest.substr(2);

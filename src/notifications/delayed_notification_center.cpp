@@ -8,12 +8,6 @@
 
 namespace qirelo {
 
-std::int64_t systemMillisecondsSince1970()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
 DelayedNotificationCenter::DelayedNotificationCenter(NotificationCenter& desktop, PendingNotificationStore& store,
                                                      NotificationWakeups& wakeups, MainQueue& mainQueue, Clock now)
     : desktop_(desktop), store_(store), wakeups_(wakeups), mainQueue_(mainQueue), now_(std::move(now))

@@ -7,13 +7,11 @@
 #include "base/log.h"
 #include "base/main_queue.h"
 #include "notifications/notifications.h"
+#include "base/clock.h"
 #include "notifications/pending_notifications.h"
 #include "notifications/pending_notification_store.h"
 
 namespace qirelo {
-
-// Wall-clock milliseconds since 1970-01-01 00:00 UTC, now.
-std::int64_t systemMillisecondsSince1970();
 
 // The desktop's notification center with delayed notifications that outlive
 // the app: a delayed one is written to the store before its request is
@@ -27,7 +25,7 @@ public:
 
     DelayedNotificationCenter(NotificationCenter& desktop, PendingNotificationStore& store,
                               NotificationWakeups& wakeups, MainQueue& mainQueue,
-                              Clock now = systemMillisecondsSince1970);
+                              Clock now = wallClockMilliseconds);
 
     void requestAuthorization(AuthorizationHandler handler) override;
     void add(const NotificationRequest& request,

@@ -169,14 +169,19 @@ void PendingNotificationStore::writeNext()
         return;  // finish() sends what gathered meanwhile
     writing_ = true;
     auto batch = std::make_shared<Batch>(std::exchange(next_, Batch{}));
-    // The worker's task refers to the file and the queue, which outlive the
-    // worker, never to the store itself: a worker that finishes its queue as
-    // the app quits only posts into a loop that has stopped.
+    // On the worker the task touches only the file and the queue: whoever
+    // makes the store keeps both until the worker has been joined. The store
+    // itself is touched by what the task posts, on the main thread, and only
+    // while the store still exists (the liveness token); a queue that goes
+    // drops what it never ran.
     SharedStateFile* file = &file_;
     MainQueue* queue = &mainQueue_;
-    worker_.run([this, file, queue, batch] {
+    worker_.run([this, alive = liveness_.token(), file, queue, batch] {
         auto outcome = std::make_shared<PendingNotificationOutcome>(applyPendingNotificationChanges(*file, batch->changes));
-        queue->post([this, batch, outcome] { finish(std::move(*batch), std::move(*outcome)); });
+        queue->post([this, alive, batch, outcome] {
+            if (alive.alive())
+                finish(std::move(*batch), std::move(*outcome));
+        });
     });
 }
 

@@ -6,7 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "pictures/images.h"
+#include "base/worker_pool.h"
+#include "base/liveness.h"
 #include "base/log.h"
 #include "base/main_queue.h"
 #include "notifications/pending_notifications.h"
@@ -51,7 +52,8 @@ PendingNotificationOutcome applyPendingNotificationChanges(SharedStateFile& file
 // The delayed notifications the app has promised, kept in a file so that a
 // notification outlives the app. Main thread only: calls return at once and
 // their completions run later on the main queue, once the file holds the
-// change. The file work runs on the worker, one write at a time; whatever
+// change. `file` and `mainQueue` must outlive the worker (it is joined
+// first). The file work runs on the worker, one write at a time; whatever
 // arrives while a write is under way goes into the next one, so a burst of
 // calls costs a few writes, not one each. A problem with the file is logged
 // once and never loses a completion.
@@ -87,6 +89,7 @@ private:
     Batch next_;
     bool writing_ = false;
     bool warned_ = false;
+    Liveness liveness_;
 };
 
 }  // namespace qirelo

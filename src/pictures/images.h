@@ -69,11 +69,4 @@ inline std::filesystem::path numberedVariant(const std::filesystem::path& file, 
     return file.parent_path() / name;
 }
 
-// Runs tasks off the main thread.
-class WorkerPool {
-public:
-    virtual ~WorkerPool() = default;
-    virtual void run(std::function<void()> task) = 0;
-};
-
 }  // namespace qirelo

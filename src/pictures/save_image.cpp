@@ -42,12 +42,6 @@ void saveToFile(const SaveImageService::Parts& parts, const ReplyChannel& replie
 
 }  // namespace
 
-std::int64_t systemSecondsSince1970()
-{
-    using namespace std::chrono;
-    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
-}
-
 std::string_view withoutDataUrlHeader(std::string_view text)
 {
     if (text.substr(0, 5) != "data:")

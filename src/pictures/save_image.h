@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge/reply_channel.h"
+#include "base/worker_pool.h"
 #include "pictures/images.h"
 
 namespace qirelo {
@@ -24,9 +25,6 @@ std::optional<std::string> decodeBase64(std::string_view text);
 // The name the fallback file gets: the page's name without any folder part,
 // or "QireloAI-<seconds>.png" when that is empty, ".", "..", or holds a NUL.
 std::string pictureFileName(const std::optional<std::string>& given, std::int64_t secondsSince1970);
-
-// Whole seconds since 1970-01-01 00:00 UTC, now.
-std::int64_t systemSecondsSince1970();
 
 // The page's "saveImage": the photo library when it is open to us, the
 // folder "QireloAI素材" in the user's pictures otherwise. Decoding, encoding

@@ -3,6 +3,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/uri_scheme.h"
 #include "webhost/data_directory.h"
 #include "webhost/error_page.h"
 #include "webhost/navigation_policy.h"
@@ -79,7 +80,7 @@ void H5WebView::loadBundledH5()
     const fs::path entry = *pageDir / "index.html";
     std::error_code ec;
     if (fs::exists(entry, ec)) {
-        webView_->loadUri(pageFiles_.entryUri());
+        viewForLoad().loadUri(pageFiles_.entryUri());
         return;
     }
     showErrorPage(kPageMissingPrefix + entry.string() + kPageMissingHint);
@@ -92,15 +93,21 @@ void H5WebView::reload()
         return;
     }
     if (webView_->isLoading()) {
-        webView_->stopLoading();
+        viewForLoad().stopLoading();
         return;
     }
-    webView_->reload();
+    viewForLoad().reload();
+}
+
+WebEngine& H5WebView::viewForLoad()
+{
+    dispatcher_->flushScripts();
+    return *webView_;
 }
 
 void H5WebView::showErrorPage(const std::string& message)
 {
-    webView_->loadHtml(errorPageHtml(message));
+    viewForLoad().loadHtml(errorPageHtml(message));
 }
 
 void H5WebView::zoom(double step)
@@ -180,7 +187,7 @@ void H5WebView::didRequestNewWindow(const std::optional<std::string>& uri)
     // scheme.
     if (uriScheme(*uri) == "file") {
         if (const auto page = pageFiles_.pageUriForFileUri(*uri))
-            webView_->loadUri(*page);
+            viewForLoad().loadUri(*page);
         return;
     }
     switch (navigationTarget(*uri, PageFiles::kScheme)) {
@@ -191,7 +198,7 @@ void H5WebView::didRequestNewWindow(const std::optional<std::string>& uri)
     case NavigationTarget::Window:
         // Only the app's own pages replace the page; a blank window is nothing.
         if (uriScheme(*uri) == PageFiles::kScheme)
-            webView_->loadUri(*uri);
+            viewForLoad().loadUri(*uri);
         return;
     case NavigationTarget::Drop:
         return;

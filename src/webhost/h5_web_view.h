@@ -74,6 +74,9 @@ private:
     H5WebView(const WebHostServices& services, WebHostPaths paths);
 
     void showErrorPage(const std::string& message);
+    // The view, once the replies and speech pushes waiting for their batch
+    // have gone to the document it shows now: every load goes through it.
+    WebEngine& viewForLoad();
     void showLoadErrorOnce(const LoadError& error);
     std::optional<std::filesystem::path> pageDirectory() const;
 

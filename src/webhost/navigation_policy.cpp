@@ -1,28 +1,8 @@
 #include "webhost/navigation_policy.h"
 
+#include "base/uri_scheme.h"
+
 namespace qirelo {
-namespace {
-
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-}  // namespace
-
-std::optional<std::string> uriScheme(std::string_view uri)
-{
-    // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ), then ":"
-    if (uri.empty() || !isAlpha(uri.front()))
-        return std::nullopt;
-    std::string scheme;
-    for (char c : uri) {
-        if (c == ':')
-            return scheme;
-        if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.')
-            return std::nullopt;
-        scheme += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    }
-    return std::nullopt;
-}
 
 NavigationTarget navigationTarget(std::string_view uri, std::string_view pageScheme)
 {
@@ -48,12 +28,6 @@ NavigationTarget navigationTarget(std::string_view uri, std::string_view pageSch
             return NavigationTarget::Drop;
     }
     return NavigationTarget::DefaultHandler;
-}
-
-bool opensInBrowser(std::string_view uri)
-{
-    const auto scheme = uriScheme(uri);
-    return scheme && (*scheme == "http" || *scheme == "https");
 }
 
 }  // namespace qirelo

@@ -6,14 +6,6 @@
 
 namespace qirelo {
 
-// The scheme of an absolute URI, lower-cased; none when the text does not
-// start with a valid scheme followed by ":".
-std::optional<std::string> uriScheme(std::string_view uri);
-
-// Web addresses (http, https, in any letter case) never load inside the
-// window: the default browser gets them.
-bool opensInBrowser(std::string_view uri);
-
 // Where a navigation to `uri` goes. The window shows only the app's own
 // pages (and blank frames); web addresses go to the browser; addresses a
 // desktop application handles (mailto:, tel:, …) to their default handler;

@@ -53,6 +53,9 @@ struct WebEngineConfig {
 struct ScriptResult {
     std::optional<std::string> value;
     std::optional<std::string> error;
+    // The script failed because it does not parse, as the engine's own
+    // parser judged it; false for every other outcome.
+    bool syntaxError = false;
 };
 
 // What the share panel offers: a text, a link, or both.
@@ -82,10 +85,28 @@ public:
     virtual void webProcessTerminated() = 0;
 };
 
-// The one web view of the application.
-class WebEngine {
+// What the bridge's services ask of the page: scripts, the scroll bar and
+// the share panel. Main thread only.
+class PageCalls {
 public:
-    virtual ~WebEngine() = default;
+    virtual ~PageCalls() = default;
+
+    // Shows or hides the page's vertical scroll bar and its overscroll
+    // bounce; the page scrolls by wheel and keys either way.
+    virtual void setVerticalScrollbarVisible(bool visible) = 0;
+
+    // Opens the share panel at the bottom edge of the view; returns at once.
+    virtual void showSharePanel(const ShareItems& items) = 0;
+
+    // Runs a script in the current document; scripts run in the order they
+    // were given. The completion, when given, runs later on the main thread.
+    virtual void evaluateJavaScript(const std::string& script,
+                                    std::function<void(ScriptResult)> completion) = 0;
+};
+
+// The one web view of the application. Main thread only.
+class WebEngine : public PageCalls {
+public:
 
     virtual void setEvents(WebEngineEvents* events) = 0;
 
@@ -103,18 +124,6 @@ public:
     virtual bool showInspector() = 0;
 
     virtual void executeEditingCommand(EditingCommand command) = 0;
-
-    // Shows or hides the page's vertical scroll bar and its overscroll
-    // bounce; the page scrolls by wheel and keys either way.
-    virtual void setVerticalScrollbarVisible(bool visible) = 0;
-
-    // Opens the share panel at the bottom edge of the view; returns at once.
-    virtual void showSharePanel(const ShareItems& items) = 0;
-
-    // Runs a script in the current document; scripts run in the order they
-    // were given. The completion, when given, runs later on the main thread.
-    virtual void evaluateJavaScript(const std::string& script,
-                                    std::function<void(ScriptResult)> completion) = 0;
 };
 
 class WebEngineFactory {

@@ -3,6 +3,7 @@
 // Stand-ins for the desktop, recording what the logic asked of it.
 
 #include <atomic>
+#include <mutex>
 #include <deque>
 #include <map>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "shell/desktop.h"
+#include "base/worker_pool.h"
 #include "pictures/images.h"
 #include "base/log.h"
 #include "notifications/notifications.h"
@@ -18,6 +20,7 @@
 #include "base/main_queue.h"
 #include "shell/shell.h"
 #include "speech/speech.h"
+#include "speech/speech_bridge.h"
 #include "base/state_file.h"
 #include "webhost/web_engine.h"
 #include "pictures/save_image.h"
@@ -47,6 +50,16 @@ public:
             task();
         }
     }
+    // Runs the oldest queued task; false when there was none.
+    bool runNext()
+    {
+        if (tasks.empty())
+            return false;
+        auto task = std::move(tasks.front());
+        tasks.pop_front();
+        task();
+        return true;
+    }
     void runDelayed()
     {
         auto due = std::move(delayed);
@@ -59,12 +72,24 @@ public:
     std::vector<Delayed> delayed;
 };
 
+// Safe to write from any thread; read what it recorded once the writers
+// are done.
 class RecordingLog : public Log {
 public:
-    void write(std::string_view line) override { lines.emplace_back(line); }
-    void warn(std::string_view message) override { warnings.emplace_back(message); }
+    void write(std::string_view line) override { record(lines, line); }
+    void warn(std::string_view message) override { record(warnings, message); }
+    void debug(std::string_view message) override { record(debugLines, message); }
     std::vector<std::string> lines;
     std::vector<std::string> warnings;
+    std::vector<std::string> debugLines;
+
+private:
+    void record(std::vector<std::string>& into, std::string_view text)
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        into.emplace_back(text);
+    }
+    std::mutex lock_;
 };
 
 class RecordingDialogs : public Dialogs {
@@ -223,7 +248,7 @@ public:
 
 class FakeRecognizer : public SpeechRecognizer {
 public:
-    bool isAvailable() const override { return available; }
+    bool checkAvailability() override { return available; }
     std::shared_ptr<RecognitionRequest> makeRequest() override
     {
         auto request = std::make_shared<FakeRequest>();
@@ -332,6 +357,17 @@ public:
 
 // Answers authorization and add requests the way a test sets up, either at
 // once or when the test releases them.
+// A speech bridge on fakes: recognisers, permissions and a microphone that
+// the test drives.
+struct FakeSpeech {
+    explicit FakeSpeech(MainQueue& queue) : bridge(recognizers, permissions, audio, queue) {}
+
+    FakeRecognizers recognizers;
+    FakeSpeechPermissions permissions;
+    FakeAudioEngine audio;
+    SpeechBridge bridge;
+};
+
 class FakeNotificationCenter : public NotificationCenter {
 public:
     void requestAuthorization(AuthorizationHandler handler) override

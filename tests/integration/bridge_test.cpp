@@ -41,7 +41,7 @@ public:
         WebEngineConfig config;
         if (withHandler)
             config.messageHandlerName = "vxn";
-        engine = std::make_shared<WebKitEngine>(config);
+        engine = std::make_shared<WebKitEngine>(config, log);
         engine->setEvents(this);
         window = gtk_offscreen_window_new();
         gtk_container_add(GTK_CONTAINER(window), engine->widget());
@@ -87,8 +87,8 @@ public:
         return value;
     }
 
-    GlibMainQueue queue;
     fakes::RecordingLog log;
+    GlibMainQueue queue{log};
     LinuxSpeech speech{queue, speechModelFolders("ai.qirelo.Desktop"), speechEngineDirectory(), log};
     BridgeInjector injector;
     std::shared_ptr<WebKitEngine> engine;
@@ -326,7 +326,8 @@ TEST(ReplyChannelFromThreads, ThousandRepliesArriveInOrderAndIntact)
 {
     RecordingPage page(true);
     rig::evaluate(*page.engine, "window.__got = []; window.__VXN_NATIVE_RESOLVE = r => __got.push(r);");
-    GlibMainQueue queue;
+    fakes::RecordingLog log;
+    GlibMainQueue queue(log);
     const ReplyChannel channel(queue, page.engine);
     const std::string message = "quote \" backslash \\ newline \n tab \t sep \u2028 para \u2029 emoji 🎙️ </script>";
     const std::string text = "第二行\r\n'单引号' \x01 end";

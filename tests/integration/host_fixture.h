@@ -81,24 +81,24 @@ protected:
     WebEngine& view() { return host->webView(); }
 
     test::TempDir dir;
-    WebKitEngineFactory engines;
-    GlibMainQueue queue;
     fakes::RecordingLog log;
+    WebKitEngineFactory engines{log};
+    GlibMainQueue queue{log};
     // Models where the app looks for them, under the test HOME.
     LinuxSpeech speech{queue, speechModelFolders("ai.qirelo.Desktop"), speechEngineDirectory(), log};
     fakes::RecordingDialogs dialogs;
     GioWorkspace workspace;
-    DesktopNotificationCenter desktopNotifications{"ai.qirelo.Test"};
+    DesktopNotificationCenter desktopNotifications{"ai.qirelo.Test", log};
     LockedStateFile pendingFile{dir.path() / "state" / "pending-notifications.json"};
-    ThreadWorkerPool pendingWorker{1};
+    ThreadWorkerPool pendingWorker{log, 1};
     PendingNotificationStore pendingStore{pendingFile, pendingWorker, queue, log};
     fakes::RecordingWakeups wakeups;
     DelayedNotificationCenter notifications{desktopNotifications, pendingStore, wakeups, queue};
     PixbufCodec codec;
     NoPhotoLibrary library;
     GlibPictureFiles files;
-    ThreadWorkerPool workers;
-    SaveImageService::Parts pictures{codec, library, files, workers, systemSecondsSince1970};
+    ThreadWorkerPool workers{log};
+    SaveImageService::Parts pictures{codec, library, files, workers, wallClockSeconds};
     std::shared_ptr<H5WebView> host;
     GtkWidget* window = nullptr;
 };

@@ -211,9 +211,9 @@ TEST_F(SaveImageFromPage, SameNameTwiceKeepsTheSecondAndNoTemporaryFiles)
 TEST_F(SaveImageFromPage, DefaultNameAndBadData)
 {
     const auto png = picture(30, "image/png");
-    const auto before = systemSecondsSince1970();
+    const auto before = wallClockSeconds();
     const auto reply = save(png, "");
-    const auto after = systemSecondsSince1970();
+    const auto after = wallClockSeconds();
     const std::string message = reply["message"];
     const std::string prefix = "未获得相册权限，已保存到 " + (folder() / "QireloAI-").string();
     ASSERT_EQ(message.rfind(prefix, 0), 0u) << message;
@@ -235,7 +235,7 @@ TEST_F(SaveImageFromPage, DefaultNameAndBadData)
 TEST_F(SaveImageFromPage, UnnamedSavesNeverShareAName)
 {
     fs::create_directories(folder());
-    const auto now = systemSecondsSince1970();
+    const auto now = wallClockSeconds();
     for (auto s = now; s < now + 10; ++s)
         std::ofstream(folder() / ("QireloAI-" + std::to_string(s) + ".png")) << "someone else's";
     const std::vector<std::string> pictures = {picture(0, "image/png"), picture(90, "image/png"), picture(180, "image/png")};

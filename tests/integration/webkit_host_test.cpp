@@ -301,9 +301,9 @@ TEST(LoadFailureAlerts, RepeatedFailuresKeepOneAlertAndTheLoopRunning)
 {
     test::TempDir dir;
     dir.write("res/www/index.html", "<!doctype html><title>Fixture</title>");
-    WebKitEngineFactory engines;
-    GlibMainQueue queue;
     fakes::RecordingLog log;
+    WebKitEngineFactory engines(log);
+    GlibMainQueue queue(log);
     LinuxSpeech speech(queue, {}, {}, log);
     GtkDialogs dialogs;
     GioWorkspace workspace;
@@ -311,9 +311,9 @@ TEST(LoadFailureAlerts, RepeatedFailuresKeepOneAlertAndTheLoopRunning)
     PixbufCodec codec;
     NoPhotoLibrary library;
     GlibPictureFiles files;
-    ThreadWorkerPool workers;
+    ThreadWorkerPool workers(log);
     WebHostServices services{engines, queue, log, dialogs, workspace, speech.bridge(), notifications,
-                             {codec, library, files, workers, systemSecondsSince1970}};
+                             {codec, library, files, workers, wallClockSeconds}};
     auto host = H5WebView::create(services, {dir.path() / "res", dir.path() / "data", dir.path() / "cache", "ai.qirelo.Test"});
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_container_add(GTK_CONTAINER(window), dynamic_cast<WebKitEngine&>(host->webView()).widget());

@@ -46,7 +46,8 @@ private:
 
 TEST(AudioTapHandOver, RunsStartAndStopWhileAudioFlows)
 {
-    GlibMainQueue queue;
+    fakes::RecordingLog log;
+    GlibMainQueue queue(log);
     fakes::FakeRecognizers recognizers;
     fakes::FakeSpeechPermissions permissions;
     ThreadedAudio audio;

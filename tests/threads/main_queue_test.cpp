@@ -7,13 +7,15 @@
 #include <vector>
 
 #include "integration/desktop_rig.h"
+#include "fakes/fakes.h"
 #include "glib/glib_main_queue.h"
 
 using namespace qirelo;
 
 TEST(GlibMainQueue, KeepsTheOrderOfEachThreadAndNeverRunsInline)
 {
-    GlibMainQueue queue;
+    fakes::RecordingLog log;
+    GlibMainQueue queue(log);
     constexpr int kThreads = 4;
     constexpr int kPerThread = 1000;
     std::vector<std::vector<int>> seen(kThreads);
@@ -50,7 +52,8 @@ TEST(GlibMainQueue, KeepsTheOrderOfEachThreadAndNeverRunsInline)
 
 TEST(GlibMainQueue, DelayedTasksWaitTheirTurn)
 {
-    GlibMainQueue queue;
+    fakes::RecordingLog log;
+    GlibMainQueue queue(log);
     std::vector<int> order;
     const auto start = std::chrono::steady_clock::now();
     std::chrono::steady_clock::duration delayedAfter{};
@@ -64,13 +67,20 @@ TEST(GlibMainQueue, DelayedTasksWaitTheirTurn)
     EXPECT_GE(delayedAfter, std::chrono::milliseconds(200));
 }
 
-TEST(GlibMainQueue, AThrowingTaskDoesNotStopTheQueue)
+// A throwing task, posted or delayed, is logged with what it threw and the
+// tasks after it still run.
+TEST(GlibMainQueue, AThrowingTaskIsLoggedAndDoesNotStopTheQueue)
 {
-    GlibMainQueue queue;
+    fakes::RecordingLog log;
+    GlibMainQueue queue(log);
     bool after = false;
     queue.post([] { throw std::runtime_error("boom"); });
-    queue.post([&] { after = true; });
+    queue.postAfter(std::chrono::milliseconds(1), [] { throw std::runtime_error("later"); });
+    queue.postAfter(std::chrono::milliseconds(20), [&] { after = true; });
     EXPECT_TRUE(rig::waitUntil([&] { return after; }));
+    ASSERT_EQ(log.warnings.size(), 2u);
+    EXPECT_NE(log.warnings[0].find("boom"), std::string::npos) << log.warnings[0];
+    EXPECT_NE(log.warnings[1].find("later"), std::string::npos) << log.warnings[1];
 }
 
 // A long queue of slow tasks is run a slice at a time: other sources of the
@@ -78,7 +88,8 @@ TEST(GlibMainQueue, AThrowingTaskDoesNotStopTheQueue)
 // while the queue drains included.
 TEST(GlibMainQueue, ALongQueueLetsTheRestOfTheLoopRun)
 {
-    GlibMainQueue queue;
+    fakes::RecordingLog log;
+    GlibMainQueue queue(log);
     constexpr int kTasks = 200;
     std::vector<int> order;
     for (int i = 0; i < kTasks; ++i) {

@@ -37,8 +37,8 @@ TEST(PendingNotificationThreads, TheAppAndAnotherDeliveryTakeEachOnce)
 {
     test::TempDir dir;
     const auto path = dir.path() / "state" / "pending-notifications.json";
-    GlibMainQueue queue;
     fakes::RecordingLog log;
+    GlibMainQueue queue(log);
     LockedStateFile appFile(path);
     const std::thread::id mainThread = std::this_thread::get_id();
     constexpr int kCount = 400;
@@ -48,7 +48,7 @@ TEST(PendingNotificationThreads, TheAppAndAnotherDeliveryTakeEachOnce)
     int answeredElsewhere = 0;
     std::atomic<int> mineThere{0};
     {
-        ThreadWorkerPool worker(1);
+        ThreadWorkerPool worker(log, 1);
         PendingNotificationStore store(appFile, worker, queue, log);
         for (int i = 0; i < kCount; ++i) {
             store.add({idOf(i), "标题", "正文", i}, [&](bool ok) {

@@ -13,7 +13,8 @@ using namespace qirelo;
 // each thread's in its own order, while the page itself may go away.
 TEST(ReplyChannelThreads, RepliesFromWorkersArriveInTheirOrder)
 {
-    GlibMainQueue queue;
+    fakes::RecordingLog log;
+    GlibMainQueue queue(log);
     auto page = std::make_shared<fakes::FakeWebEngine>(WebEngineConfig{});
     const ReplyChannel channel(queue, page);
     constexpr int kThreads = 3;
@@ -40,7 +41,8 @@ TEST(ReplyChannelThreads, RepliesFromWorkersArriveInTheirOrder)
 
 TEST(ReplyChannelThreads, PageGoingAwayWhileWorkersReply)
 {
-    GlibMainQueue queue;
+    fakes::RecordingLog log;
+    GlibMainQueue queue(log);
     auto page = std::make_shared<fakes::FakeWebEngine>(WebEngineConfig{});
     const ReplyChannel channel(queue, page);
     std::thread worker([&channel] {

@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "base/clock.h"
 #include "fakes/fakes.h"
 #include "integration/desktop_rig.h"
 #include "glib/glib_main_queue.h"
@@ -48,15 +49,16 @@ std::string pngDataUrl(int width, int height, guint32 rgba)
 TEST(SaveImageThreads, ManySavesAtOnceEachGetOneReply)
 {
     test::TempDir dir;
-    GlibMainQueue queue;
+    fakes::RecordingLog log;
+    GlibMainQueue queue(log);
     auto page = std::make_shared<fakes::FakeWebEngine>(WebEngineConfig{});
     PixbufCodec codec;
     NoPhotoLibrary library;
     FolderPictureFiles files(dir.path());
     std::map<json, std::string> expected;
     {
-        ThreadWorkerPool workers;
-        SaveImageService service({codec, library, files, workers, systemSecondsSince1970}, ReplyChannel(queue, page));
+        ThreadWorkerPool workers(log);
+        SaveImageService service({codec, library, files, workers, wallClockSeconds}, ReplyChannel(queue, page));
         const std::string picture = pngDataUrl(300, 200, 0x3080c0ff);
         constexpr int kSaves = 24;
         for (int i = 0; i < kSaves; ++i) {

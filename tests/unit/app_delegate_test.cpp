@@ -13,7 +13,7 @@ protected:
     {
         dir.write("res/www/index.html", "x");
     }
-    WebHostServices services() { return {engines, queue, log, dialogs, workspace, speech, notifications, pictures.parts()}; }
+    WebHostServices services() { return {engines, queue, log, dialogs, workspace, fake.bridge, notifications, pictures.parts()}; }
     WebHostPaths paths() { return {dir.path() / "res", dir.path() / "data", dir.path() / "cache", "ai.qirelo.Test"}; }
 
     test::TempDir dir;
@@ -24,10 +24,7 @@ protected:
     fakes::RecordingWorkspace workspace;
     fakes::MemoryStateFile stateFile;
     fakes::RecordingShell shell;
-    fakes::FakeRecognizers recognizers;
-    fakes::FakeSpeechPermissions permissions;
-    fakes::FakeAudioEngine audio;
-    SpeechBridge speech{recognizers, permissions, audio, queue};
+    fakes::FakeSpeech fake{queue};
     fakes::FakeNotificationCenter notifications;
     fakes::FakePictures pictures;
 };

@@ -101,15 +101,12 @@ protected:
     std::vector<json> replies() { return fakes::repliesOf(*page); }
 
     fakes::ManualMainQueue queue;
-    fakes::FakeRecognizers recognizers;
-    fakes::FakeSpeechPermissions permissions;
-    fakes::FakeAudioEngine audio;
-    SpeechBridge speech{recognizers, permissions, audio, queue};
+    fakes::FakeSpeech fake{queue};
     std::shared_ptr<fakes::FakeWebEngine> page = std::make_shared<fakes::FakeWebEngine>(WebEngineConfig{});
     fakes::FakeNotificationCenter notifications;
     fakes::RecordingWorkspace workspace;
     fakes::FakePictures pictures;
-    CommandDispatcher dispatcher{{queue, speech, notifications, workspace, pictures.parts()}, page};
+    CommandDispatcher dispatcher{{queue, fake.bridge, notifications, workspace, pictures.parts()}, page};
 };
 
 TEST_F(DispatcherTest, AnswersItsOwnCommands)
@@ -140,7 +137,7 @@ TEST_F(DispatcherTest, AnswersItsOwnCommands)
 
 TEST_F(DispatcherTest, UnavailableSpeechSaysSo)
 {
-    recognizers.recognizer->available = false;
+    fake.recognizers.recognizer->available = false;
     dispatcher.dispatch("vxn", {{"id", 1}, {"cmd", "speechAvailable"}});
     queue.runAll();
     EXPECT_EQ(replies()[0], (json{{"id", 1}, {"ok", false}, {"message", "系统语音不可用"}, {"text", ""}}));
@@ -173,23 +170,23 @@ TEST_F(DispatcherTest, OtherHandlersAndOtherBodiesGetNoReply)
 
 TEST_F(DispatcherTest, SpeechStartAsksPermissionThenStarts)
 {
-    permissions.microphone = MicrophoneAuthorization::Denied;
+    fake.permissions.microphone = MicrophoneAuthorization::Denied;
     dispatcher.dispatch("vxn", {{"id", "a"}, {"cmd", "speechStart"}});
     queue.runAll();
     queue.runAll();
     ASSERT_EQ(replies().size(), 1u);
     EXPECT_EQ(replies()[0], (json{{"id", "a"}, {"ok", false}, {"message", SpeechBridge::kMicrophoneNotAuthorized}, {"text", ""}}));
-    EXPECT_EQ(audio.starts, 0) << "no start without permission";
+    EXPECT_EQ(fake.audio.starts, 0) << "no start without permission";
 
     page->scripts.clear();
-    permissions.microphone = MicrophoneAuthorization::Authorized;
+    fake.permissions.microphone = MicrophoneAuthorization::Authorized;
     dispatcher.dispatch("vxn", {{"id", "b"}, {"cmd", "speechStart"}});
     queue.runAll();
     queue.runAll();
     EXPECT_EQ(replies(), std::vector<json>{(json{{"id", "b"}, {"ok", true}, {"message", "正在听"}, {"text", ""}})});
-    EXPECT_EQ(audio.starts, 1);
+    EXPECT_EQ(fake.audio.starts, 1);
     // Speech pushes go to this page, through the same batching as replies.
-    auto target = speech.webView.lock();
+    auto target = fake.bridge.webView.lock();
     ASSERT_TRUE(target);
     page->scripts.clear();
     target->evaluateJavaScript("push()", nullptr);
@@ -201,7 +198,7 @@ TEST_F(DispatcherTest, SpeechStopRepliesWithTheTextLater)
     dispatcher.dispatch("vxn", {{"id", "b"}, {"cmd", "speechStart"}});
     queue.runAll();
     queue.runAll();
-    recognizers.recognizer->tasks.back()->report(RecognitionResult{"识别的文字", false});
+    fake.recognizers.recognizer->tasks.back()->report(RecognitionResult{"识别的文字", false});
     queue.runAll();
     page->scripts.clear();
     dispatcher.dispatch("vxn", {{"id", "c"}, {"cmd", "speechStop"}});
@@ -257,7 +254,7 @@ TEST_F(ScriptBatchingTest, ABatchThatDoesNotParseRunsScriptByScript)
     queue.runAll();
     ASSERT_EQ(page->scripts.size(), 2u);
     ASSERT_TRUE(page->completions[1]);
-    page->completions[1](ScriptResult{std::nullopt, "SyntaxError: Unexpected end of script"});
+    page->completions[1](ScriptResult{std::nullopt, "SyntaxError: Unexpected end of script", true});
     EXPECT_EQ(page->scripts, (std::vector<std::string>{"a()", page->scripts[1], "b(", "c()"}));
 
     // Any other failure ran the batch: nothing runs twice.
@@ -270,15 +267,14 @@ TEST_F(ScriptBatchingTest, ABatchThatDoesNotParseRunsScriptByScript)
     EXPECT_EQ(page->scripts.size(), count);
 }
 
-TEST_F(ScriptBatchingTest, WhatWaitsGoesBeforeALaterScriptOrLoad)
+TEST_F(ScriptBatchingTest, WhatWaitsGoesBeforeALaterScriptOrAFlush)
 {
     batching.evaluateJavaScript("a()", nullptr);
     batching.evaluateJavaScript("b()", nullptr);
     batching.evaluateJavaScript("answer()", [](ScriptResult) {});
     batching.evaluateJavaScript("c()", nullptr);
-    batching.loadUri("qireloai://app/next.html");
+    batching.flush();
     EXPECT_EQ(page->scripts, (std::vector<std::string>{"a()", "b()", "answer()", "c()"}));
-    EXPECT_EQ(page->calls, std::vector<std::string>{"loadUri qireloai://app/next.html"});
     queue.runAll();
     EXPECT_EQ(page->scripts.size(), 4u) << "nothing was left to send";
 

@@ -4,6 +4,7 @@
 #include "fakes/fakes.h"
 #include "notifications/delayed_notification_center.h"
 #include "notifications/pending_notification_store.h"
+#include "notifications/systemd/systemd_run_command.h"
 
 namespace qirelo {
 namespace {
@@ -350,6 +351,36 @@ TEST_F(DelayedCenterTest, DeliveryProcessRefusesWhatIsNotCertainlyItsOwn)
     EXPECT_TRUE(done);
     EXPECT_TRUE(desktop.added.empty()) << "the running app shows what it cannot claim";
     EXPECT_EQ(log.warnings.size(), 1u);
+}
+
+// The hand-over to the user's systemd: a relative timer for the next ten
+// minutes, the calendar (rounded up to the second, never early) beyond; only
+// the id and the time of the notification are on the command line.
+TEST(SystemdRunCommand, NearIsRelativeFarIsOnTheCalendar)
+{
+    const PendingNotification notification{"0A1B2C3D-0000-4000-8000-00000000ABCD", "标题 --unit=x", "正文", 0};
+    const std::int64_t now = 1'700'000'000'000;  // 2023-11-14 22:13:20 UTC
+    const struct {
+        std::int64_t dueMs;
+        const char* timer;
+    } cases[] = {
+        {now - 5000, "--on-active=1ms"},  // overdue: at once
+        {now + 1500, "--on-active=1500ms"},
+        {now + 10 * 60 * 1000 - 1, "--on-active=599999ms"},
+        {now + 10 * 60 * 1000, "--on-calendar=2023-11-14 22:23:20 UTC"},
+        {now + 10 * 60 * 1000 + 1, "--on-calendar=2023-11-14 22:23:21 UTC"},
+    };
+    for (const auto& c : cases) {
+        auto timed = notification;
+        timed.dueMs = c.dueMs;
+        const auto args = systemdRunArguments(timed, now, "/usr/bin/qireloai", "/home/u/.local/state");
+        EXPECT_EQ(args, (std::vector<std::string>{
+                            "systemd-run", "--user", "--quiet", "--collect",
+                            "--unit=qireloai-notification-0a1b2c3d-0000-4000-8000-00000000abcd", c.timer,
+                            "--timer-property=AccuracySec=1s", "--setenv=XDG_STATE_HOME=/home/u/.local/state", "--",
+                            "/usr/bin/qireloai", "--deliver-notification=0A1B2C3D-0000-4000-8000-00000000ABCD"}))
+            << c.timer;
+    }
 }
 
 }  // namespace

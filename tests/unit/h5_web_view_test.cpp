@@ -15,7 +15,7 @@ class H5WebViewTest : public ::testing::Test {
 protected:
     std::shared_ptr<H5WebView> makeHost(std::optional<fs::path> resources)
     {
-        WebHostServices services{engines, queue, log, dialogs, workspace, speech, notifications, pictures.parts(), [this] { return now; }};
+        WebHostServices services{engines, queue, log, dialogs, workspace, fake.bridge, notifications, pictures.parts(), [this] { return now; }};
         WebHostPaths paths{std::move(resources), dir.path() / "data", dir.path() / "cache", "ai.qirelo.Test"};
         auto host = H5WebView::create(services, paths);
         engine = engines.last;
@@ -35,10 +35,7 @@ protected:
     fakes::RecordingWorkspace workspace;
     RestartLimiter::Clock::time_point now{};
     fakes::FakeWebEngine* engine = nullptr;
-    fakes::FakeRecognizers recognizers;
-    fakes::FakeSpeechPermissions permissions;
-    fakes::FakeAudioEngine audio;
-    SpeechBridge speech{recognizers, permissions, audio, queue};
+    fakes::FakeSpeech fake{queue};
     fakes::FakeNotificationCenter notifications;
     fakes::FakePictures pictures;
 };
@@ -109,6 +106,22 @@ TEST_F(H5WebViewTest, ReloadDependsOnWhatTheViewIsDoing)
         host->reload();
         EXPECT_EQ(engine->calls, c.calls);
     }
+}
+
+// Replies still waiting for their batch reach the page before a load
+// replaces it.
+TEST_F(H5WebViewTest, WaitingRepliesGoBeforeALoad)
+{
+    auto host = makeHost(resourcesWithPage());
+    engine->currentUri = "qireloai://app/index.html";
+    for (int id : {1, 2})
+        engine->events->didReceiveScriptMessage("vxn", {{"cmd", "speechAvailable"}, {"id", id}});
+    ASSERT_TRUE(queue.runNext());
+    ASSERT_TRUE(queue.runNext());
+    ASSERT_EQ(engine->scripts.size(), 1u) << "the second reply waits for the batch";
+    host->reload();
+    EXPECT_EQ(engine->scripts.size(), 2u);
+    EXPECT_EQ(engine->calls, std::vector<std::string>{"reload"});
 }
 
 TEST_F(H5WebViewTest, WebAddressesGoToTheBrowser)

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/uri_scheme.h"
 #include "webhost/navigation_policy.h"
 
 using namespace qirelo;
@@ -28,7 +29,7 @@ TEST(NavigationPolicy, OnlyWebAddressesLeaveTheWindow)
         {"1http://x", false},            // not a valid scheme
     };
     for (const auto& c : cases)
-        EXPECT_EQ(opensInBrowser(c.uri), c.browser) << c.uri;
+        EXPECT_EQ(navigationTarget(c.uri, "qireloai") == NavigationTarget::Browser, c.browser) << c.uri;
 }
 
 TEST(NavigationPolicy, SchemeIsLowerCasedAndValidated)

@@ -19,7 +19,7 @@ protected:
     Outcome ask()
     {
         Outcome outcome;
-        bridge.ensurePermission([&outcome](bool ok, const std::string& message) {
+        fake.bridge.ensurePermission([&outcome](bool ok, const std::string& message) {
             outcome = {true, ok, message};
         });
         EXPECT_FALSE(outcome.called) << "the completion ran inside ensurePermission";
@@ -28,10 +28,7 @@ protected:
     }
 
     fakes::ManualMainQueue queue;
-    fakes::FakeRecognizers recognizers;
-    fakes::FakeSpeechPermissions permissions;
-    fakes::FakeAudioEngine audio;
-    SpeechBridge bridge{recognizers, permissions, audio, queue};
+    fakes::FakeSpeech fake{queue};
 };
 
 TEST_F(SpeechPermissionTest, DecisionTable)
@@ -58,18 +55,18 @@ TEST_F(SpeechPermissionTest, DecisionTable)
         {S::Restricted, M::Authorized, true, false, SpeechBridge::kSpeechNotAuthorized, 0, 0},
     };
     for (const auto& c : cases) {
-        permissions = {};
-        permissions.speech = c.speech;
-        permissions.microphone = c.microphone;
-        permissions.grantMicrophone = c.grant;
+        fake.permissions = {};
+        fake.permissions.speech = c.speech;
+        fake.permissions.microphone = c.microphone;
+        fake.permissions.grantMicrophone = c.grant;
         const auto outcome = ask();
         const auto label = std::to_string(static_cast<int>(c.speech)) + "/" + std::to_string(static_cast<int>(c.microphone));
         EXPECT_TRUE(outcome.called) << label;
         EXPECT_EQ(outcome.ok, c.ok) << label;
         EXPECT_EQ(outcome.message, c.message) << label;
-        EXPECT_EQ(permissions.speechRequests, 1) << label;
-        EXPECT_EQ(permissions.microphoneRequests, c.microphoneRequests) << label;
-        EXPECT_EQ(permissions.microphoneStatusReads, c.microphoneReads) << label;
+        EXPECT_EQ(fake.permissions.speechRequests, 1) << label;
+        EXPECT_EQ(fake.permissions.microphoneRequests, c.microphoneRequests) << label;
+        EXPECT_EQ(fake.permissions.microphoneStatusReads, c.microphoneReads) << label;
     }
 }
 
@@ -84,19 +81,16 @@ TEST_F(SpeechPermissionTest, MessagesAreExact)
 TEST(SpeechAvailability, FollowsTheRecogniserOfZhCn)
 {
     fakes::ManualMainQueue queue;
-    fakes::FakeRecognizers recognizers;
-    fakes::FakeSpeechPermissions permissions;
-    fakes::FakeAudioEngine audio;
-    SpeechBridge bridge(recognizers, permissions, audio, queue);
-    EXPECT_EQ(recognizers.asked, std::vector<std::string>{"zh-CN"});
-    EXPECT_TRUE(bridge.available());
-    recognizers.recognizer->available = false;  // asked afresh each time
-    EXPECT_FALSE(bridge.available());
+    fakes::FakeSpeech fake{queue};
+    EXPECT_EQ(fake.recognizers.asked, std::vector<std::string>{"zh-CN"});
+    EXPECT_TRUE(fake.bridge.available());
+    fake.recognizers.recognizer->available = false;  // asked afresh each time
+    EXPECT_FALSE(fake.bridge.available());
 
     fakes::FakeRecognizers none;
     none.recognizer = nullptr;
     fakes::FakeAudioEngine otherAudio;
-    SpeechBridge without(none, permissions, otherAudio, queue);
+    SpeechBridge without(none, fake.permissions, otherAudio, queue);
     EXPECT_FALSE(without.available());
 }
 

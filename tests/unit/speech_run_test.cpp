@@ -25,7 +25,7 @@ std::string final(const std::string& text) { return call("__VXN_SPEECH_FINAL", t
 
 class SpeechRunTest : public ::testing::Test {
 protected:
-    SpeechRunTest() { bridge.webView = page; }
+    SpeechRunTest() { fake.bridge.webView = page; }
 
     struct Answer {
         bool called = false;
@@ -36,7 +36,7 @@ protected:
     Answer start()
     {
         Answer answer;
-        bridge.start([&answer](bool ok, const std::string& message) { answer = {true, ok, message}; });
+        fake.bridge.start([&answer](bool ok, const std::string& message) { answer = {true, ok, message}; });
         EXPECT_TRUE(answer.called) << "this microphone answers at once";
         return answer;
     }
@@ -44,7 +44,7 @@ protected:
     std::optional<std::string> stop()
     {
         std::optional<std::string> text;
-        bridge.stop([&text](const std::string& t) { text = t; });
+        fake.bridge.stop([&text](const std::string& t) { text = t; });
         queue.runAll();
         EXPECT_FALSE(text) << "the text comes only after the delay";
         EXPECT_EQ(queue.delayed.back().delay, std::chrono::milliseconds(350));
@@ -52,31 +52,28 @@ protected:
         return text;
     }
 
-    fakes::FakeTask& task() { return *recognizers.recognizer->tasks.back(); }
+    fakes::FakeTask& task() { return *fake.recognizers.recognizer->tasks.back(); }
 
     fakes::ManualMainQueue queue;
-    fakes::FakeRecognizers recognizers;
-    fakes::FakeSpeechPermissions permissions;
-    fakes::FakeAudioEngine audio;
-    SpeechBridge bridge{recognizers, permissions, audio, queue};
+    fakes::FakeSpeech fake{queue};
     std::shared_ptr<fakes::FakeWebEngine> page = std::make_shared<fakes::FakeWebEngine>(WebEngineConfig{});
 };
 
 TEST_F(SpeechRunTest, StartWithoutARecogniserTouchesNothing)
 {
-    recognizers.recognizer->available = false;
+    fake.recognizers.recognizer->available = false;
     const auto answer = start();
     EXPECT_FALSE(answer.ok);
     EXPECT_EQ(answer.message, "系统语音识别暂时不可用（需要联网或稍后再试）");
-    EXPECT_EQ(audio.tapsInstalled, 0);
-    EXPECT_EQ(audio.starts, 0);
-    EXPECT_TRUE(recognizers.recognizer->requests.empty());
-    EXPECT_TRUE(recognizers.recognizer->tasks.empty());
+    EXPECT_EQ(fake.audio.tapsInstalled, 0);
+    EXPECT_EQ(fake.audio.starts, 0);
+    EXPECT_TRUE(fake.recognizers.recognizer->requests.empty());
+    EXPECT_TRUE(fake.recognizers.recognizer->tasks.empty());
 
     fakes::FakeRecognizers none;
     none.recognizer = nullptr;
     fakes::FakeAudioEngine otherAudio;
-    SpeechBridge without(none, permissions, otherAudio, queue);
+    SpeechBridge without(none, fake.permissions, otherAudio, queue);
     bool ok = true;
     without.start([&ok](bool started, const std::string&) { ok = started; });
     EXPECT_FALSE(ok);
@@ -87,15 +84,15 @@ TEST_F(SpeechRunTest, SuccessfulStartListens)
     const auto answer = start();
     EXPECT_TRUE(answer.ok);
     EXPECT_EQ(answer.message, "");
-    EXPECT_TRUE(audio.running);
-    ASSERT_TRUE(audio.tap);
-    ASSERT_EQ(recognizers.recognizer->tasks.size(), 1u);
-    EXPECT_EQ(task().request, recognizers.recognizer->requests.back());
-    EXPECT_TRUE(bridge.listening());
-    EXPECT_EQ(bridge.lastText(), "");
+    EXPECT_TRUE(fake.audio.running);
+    ASSERT_TRUE(fake.audio.tap);
+    ASSERT_EQ(fake.recognizers.recognizer->tasks.size(), 1u);
+    EXPECT_EQ(task().request, fake.recognizers.recognizer->requests.back());
+    EXPECT_TRUE(fake.bridge.listening());
+    EXPECT_EQ(fake.bridge.lastText(), "");
 
-    audio.feed(1024);  // the tap appends to the current request
-    EXPECT_EQ(recognizers.recognizer->requests.back()->samples, 1024u);
+    fake.audio.feed(1024);  // the tap appends to the current request
+    EXPECT_EQ(fake.recognizers.recognizer->requests.back()->samples, 1024u);
 }
 
 TEST_F(SpeechRunTest, PartialsThenFinal)
@@ -104,7 +101,7 @@ TEST_F(SpeechRunTest, PartialsThenFinal)
     task().report(RecognitionResult{"你", false});
     task().report(RecognitionResult{"你好", false});
     task().report(RecognitionResult{"你好", false});  // the same text again is pushed again
-    EXPECT_EQ(bridge.lastText(), "你好");
+    EXPECT_EQ(fake.bridge.lastText(), "你好");
     EXPECT_TRUE(page->scripts.empty()) << "pushes reach the page through the main queue";
     queue.runAll();
     EXPECT_THAT(page->scripts, ElementsAre(partial("你"), partial("你好"), partial("你好")));
@@ -114,14 +111,14 @@ TEST_F(SpeechRunTest, PartialsThenFinal)
     finished.report(RecognitionResult{"你好世界", true});
     queue.runAll();
     EXPECT_THAT(page->scripts, ElementsAre(partial("你好世界"), final("你好世界")));
-    EXPECT_FALSE(audio.running);
-    EXPECT_FALSE(audio.tap);
+    EXPECT_FALSE(fake.audio.running);
+    EXPECT_FALSE(fake.audio.tap);
     EXPECT_TRUE(finished.cancelled);
-    EXPECT_FALSE(bridge.listening());
-    EXPECT_EQ(bridge.lastText(), "你好世界");
+    EXPECT_FALSE(fake.bridge.listening());
+    EXPECT_EQ(fake.bridge.lastText(), "你好世界");
 }
 
-// Speech pushes and bridge replies share the one main queue: what was
+// Speech pushes and fake.bridge replies share the one main queue: what was
 // posted first reaches the page first, whichever of the two it is.
 TEST_F(SpeechRunTest, PushesAndRepliesReachThePageInTheOrderPosted)
 {
@@ -155,15 +152,15 @@ TEST_F(SpeechRunTest, ErrorBeforeAnyResult)
     task().report(std::nullopt, std::string("no speech"));
     queue.runAll();
     EXPECT_THAT(page->scripts, ElementsAre(final("")));
-    EXPECT_FALSE(bridge.listening());
+    EXPECT_FALSE(fake.bridge.listening());
 }
 
 TEST_F(SpeechRunTest, InputFailingMidRunEndsItOnce)
 {
     start();
     task().report(RecognitionResult{"一半", false});
-    audio.failure("the audio server went away");
-    audio.failure("again");
+    fake.audio.failure("the fake.audio server went away");
+    fake.audio.failure("again");
     queue.runAll();
     EXPECT_THAT(page->scripts, ElementsAre(partial("一半"), final("一半")));
 }
@@ -172,30 +169,30 @@ TEST_F(SpeechRunTest, InputFailingMidRunEndsItOnce)
 // and a stop or a new start meanwhile ends that run before it listens.
 TEST_F(SpeechRunTest, AMicrophoneSlowToStart)
 {
-    audio.holdStart = true;
+    fake.audio.holdStart = true;
     std::vector<std::string> answers;
     auto startRun = [&] {
-        bridge.start([&](bool ok, const std::string& message) { answers.push_back((ok ? "ok " : "failed ") + message); });
-        return std::exchange(audio.heldStart, nullptr);
+        fake.bridge.start([&](bool ok, const std::string& message) { answers.push_back((ok ? "ok " : "failed ") + message); });
+        return std::exchange(fake.audio.heldStart, nullptr);
     };
 
     auto first = startRun();
     EXPECT_TRUE(answers.empty()) << "no answer before the microphone's";
-    EXPECT_TRUE(recognizers.recognizer->tasks.empty());
+    EXPECT_TRUE(fake.recognizers.recognizer->tasks.empty());
     first(std::nullopt);
     EXPECT_EQ(answers, std::vector<std::string>{"ok "});
-    EXPECT_EQ(recognizers.recognizer->tasks.size(), 1u) << "recognition starts with the microphone";
-    EXPECT_TRUE(bridge.listening());
+    EXPECT_EQ(fake.recognizers.recognizer->tasks.size(), 1u) << "recognition starts with the microphone";
+    EXPECT_TRUE(fake.bridge.listening());
 
     // Stopped while starting: the start went well, but the run is over.
     auto second = startRun();
-    EXPECT_FALSE(bridge.listening()) << "the first run ended with the new start";
+    EXPECT_FALSE(fake.bridge.listening()) << "the first run ended with the new start";
     std::optional<std::string> text;
-    bridge.stop([&](const std::string& t) { text = t; });
+    fake.bridge.stop([&](const std::string& t) { text = t; });
     second(std::nullopt);
     EXPECT_EQ(answers.back(), "ok ");
-    EXPECT_EQ(recognizers.recognizer->tasks.size(), 1u);
-    EXPECT_FALSE(bridge.listening());
+    EXPECT_EQ(fake.recognizers.recognizer->tasks.size(), 1u);
+    EXPECT_FALSE(fake.bridge.listening());
     queue.runDelayed();
     EXPECT_EQ(text, "");
 
@@ -204,27 +201,27 @@ TEST_F(SpeechRunTest, AMicrophoneSlowToStart)
     auto third = startRun();
     auto fourth = startRun();
     third(std::nullopt);
-    EXPECT_EQ(recognizers.recognizer->tasks.size(), 1u);
+    EXPECT_EQ(fake.recognizers.recognizer->tasks.size(), 1u);
     fourth(std::string("device busy"));
     EXPECT_EQ(answers.back(), "failed 麦克风启动失败：device busy");
-    EXPECT_EQ(recognizers.recognizer->tasks.size(), 1u);
+    EXPECT_EQ(fake.recognizers.recognizer->tasks.size(), 1u);
     auto fifth = startRun();
     fifth(std::nullopt);
-    EXPECT_EQ(recognizers.recognizer->tasks.size(), 2u);
-    EXPECT_EQ(recognizers.recognizer->tasks.back()->request, recognizers.recognizer->requests.back());
+    EXPECT_EQ(fake.recognizers.recognizer->tasks.size(), 2u);
+    EXPECT_EQ(fake.recognizers.recognizer->tasks.back()->request, fake.recognizers.recognizer->requests.back());
 }
 
 TEST_F(SpeechRunTest, EngineThatWillNotStartLeavesTheRunPrimed)
 {
-    audio.startError = "no device";
+    fake.audio.startError = "no device";
     const auto answer = start();
     EXPECT_FALSE(answer.ok);
     EXPECT_EQ(answer.message, "麦克风启动失败：no device");
-    EXPECT_TRUE(recognizers.recognizer->tasks.empty());
-    EXPECT_TRUE(audio.tap) << "primed: the tap stays until the next start or stop";
+    EXPECT_TRUE(fake.recognizers.recognizer->tasks.empty());
+    EXPECT_TRUE(fake.audio.tap) << "primed: the tap stays until the next start or stop";
     EXPECT_EQ(stop(), "");
-    EXPECT_FALSE(audio.tap);
-    EXPECT_TRUE(recognizers.recognizer->requests.back()->ended);
+    EXPECT_FALSE(fake.audio.tap);
+    EXPECT_TRUE(fake.recognizers.recognizer->requests.back()->ended);
 }
 
 TEST_F(SpeechRunTest, StopAfterAPartialHandsBackItsText)
@@ -235,11 +232,11 @@ TEST_F(SpeechRunTest, StopAfterAPartialHandsBackItsText)
     queue.runAll();
     page->scripts.clear();
     EXPECT_EQ(stop(), "你好");
-    EXPECT_TRUE(recognizers.recognizer->requests.back()->ended);
-    EXPECT_FALSE(audio.running);
-    EXPECT_FALSE(audio.tap);
+    EXPECT_TRUE(fake.recognizers.recognizer->requests.back()->ended);
+    EXPECT_FALSE(fake.audio.running);
+    EXPECT_FALSE(fake.audio.tap);
     EXPECT_TRUE(running.cancelled);
-    EXPECT_FALSE(bridge.listening());
+    EXPECT_FALSE(fake.bridge.listening());
     running.report(std::nullopt, std::string("cancelled"));  // the cancelled task's last word
     queue.runAll();
     EXPECT_TRUE(page->scripts.empty()) << "stop pushes nothing";
@@ -257,7 +254,7 @@ TEST_F(SpeechRunTest, StopWhenIdleAndStopThenStart)
     start();
     task().report(RecognitionResult{"你好", false});
     std::optional<std::string> text;
-    bridge.stop([&text](const std::string& t) { text = t; });
+    fake.bridge.stop([&text](const std::string& t) { text = t; });
     start();
     task().report(RecognitionResult{"新的一次", false});
     queue.runDelayed();
@@ -271,24 +268,24 @@ TEST_F(SpeechRunTest, StartWhileListeningReplacesTheRun)
     first.report(RecognitionResult{"旧", false});
     start();
     EXPECT_TRUE(first.cancelled);
-    EXPECT_EQ(audio.starts, 2);
-    EXPECT_EQ(audio.tapsInstalled, 2);
-    EXPECT_EQ(recognizers.recognizer->tasks.size(), 2u);
-    EXPECT_EQ(bridge.lastText(), "");
+    EXPECT_EQ(fake.audio.starts, 2);
+    EXPECT_EQ(fake.audio.tapsInstalled, 2);
+    EXPECT_EQ(fake.recognizers.recognizer->tasks.size(), 2u);
+    EXPECT_EQ(fake.bridge.lastText(), "");
     first.report(RecognitionResult{"旧的迟到结果", true});  // never touches the new run
-    EXPECT_TRUE(bridge.listening());
-    EXPECT_EQ(bridge.lastText(), "");
+    EXPECT_TRUE(fake.bridge.listening());
+    EXPECT_EQ(fake.bridge.lastText(), "");
 }
 
 TEST_F(SpeechRunTest, PushesGoToTheViewOfTheMomentOfDelivery)
 {
     start();
-    bridge.webView.reset();
+    fake.bridge.webView.reset();
     task().report(RecognitionResult{"丢掉", false});
     queue.runAll();
     EXPECT_TRUE(page->scripts.empty());
     task().report(RecognitionResult{"送达", false});
-    bridge.webView = page;  // set again before the delivery
+    fake.bridge.webView = page;  // set again before the delivery
     queue.runAll();
     EXPECT_THAT(page->scripts, ElementsAre(partial("送达")));
 }

@@ -9,7 +9,8 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
-#include "base/callback_guard.h"
+#include "base/guarded.h"
+#include "base/names.h"
 #include "glib/gobject_ptr.h"
 
 namespace qirelo {
@@ -29,7 +30,8 @@ struct PendingNotification {
 
 struct DesktopNotificationCenter::State {
     std::string appId;
-    bool alive = true;  // false once the center has gone: nothing more is answered
+    Log* log = nullptr;
+    Liveness::Token center;  // expired once the center has gone: nothing more is answered
     std::vector<AuthorizationHandler> checks;       // waiting for the one server check under way
     std::vector<PendingNotification> notifications;  // waiting for the one capabilities call under way
 };
@@ -45,21 +47,6 @@ struct CallData {
     std::function<void(std::optional<std::string> error)> handler;
 };
 
-std::string errorText(const GError* error)
-{
-    return error && error->message ? error->message : "未知错误";
-}
-
-// GNOME keeps the switch under the desktop file id, lower-cased, with every
-// character other than a letter or digit made a "-".
-std::string gnomeSettingsId(const std::string& appId)
-{
-    std::string id;
-    for (unsigned char c : appId)
-        id += std::isalnum(c) ? static_cast<char>(std::tolower(c)) : '-';
-    return id;
-}
-
 // Read from dconf's memory-mapped database: no round trip.
 bool desktopSwitchAllows(const std::string& appId)
 {
@@ -74,7 +61,7 @@ bool desktopSwitchAllows(const std::string& appId)
     g_settings_schema_unref(schema);
     if (!hasKey)
         return true;
-    const std::string path = "/org/gnome/desktop/notifications/application/" + gnomeSettingsId(appId) + "/";
+    const std::string path = "/org/gnome/desktop/notifications/application/" + dashedLowercase(appId) + "/";
     GObjectPtr<GSettings> settings(g_settings_new_with_path(schemaId, path.c_str()));
     return g_settings_get_boolean(settings.get(), "enable");
 }
@@ -90,23 +77,23 @@ bool serverIsAbsent(const GError* error)
         || g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD);
 }
 
-void answerChecks(const StatePtr& state, bool granted, const std::optional<std::string>& error = std::nullopt)
+void answerChecks(const StatePtr& state, bool granted, std::optional<std::string> error)
 {
     // Those that ask again from their handler start the next check.
     auto handlers = std::exchange(state->checks, {});
-    if (!state->alive)
+    if (!state->center.alive())
         return;
     for (auto& handler : handlers)
-        guardCallback("notification permission", [&] { handler(granted, error); });
+        runGuarded(*state->log, "notification permission", [&] { handler(granted, error); });
 }
 
 void failNotifications(const StatePtr& state, const std::string& error)
 {
     auto waiting = std::exchange(state->notifications, {});
-    if (!state->alive)
+    if (!state->center.alive())
         return;
     for (auto& notification : waiting)
-        guardCallback("notification shown", [&] { notification.handler(error); });
+        runGuarded(*state->log, "notification shown", [&] { notification.handler(error); });
 }
 
 void onServerInformation(GObject* source, GAsyncResult* result, gpointer data)
@@ -117,9 +104,9 @@ void onServerInformation(GObject* source, GAsyncResult* result, gpointer data)
     GErrorPtr error(raw);
     if (reply) {
         g_variant_unref(reply);
-        answerChecks(call->state, call->state->alive && desktopSwitchAllows(call->state->appId));
+        answerChecks(call->state, call->state->center.alive() && desktopSwitchAllows(call->state->appId), std::nullopt);
     } else if (!error || serverIsAbsent(error.get())) {
-        answerChecks(call->state, false);
+        answerChecks(call->state, false, std::nullopt);
     } else {
         answerChecks(call->state, false, errorText(error.get()));
     }
@@ -132,7 +119,7 @@ void onBusForCheck(GObject*, GAsyncResult* result, gpointer data)
     GObjectPtr<GDBusConnection> bus(g_bus_get_finish(result, &raw));
     GErrorPtr error(raw);
     if (!bus) {
-        answerChecks(call->state, false);  // no session bus: no notification server either
+        answerChecks(call->state, false, std::nullopt);  // no session bus: no notification server either
         return;
     }
     g_dbus_connection_call(bus.get(), kName, kPath, kName, "GetServerInformation", nullptr,
@@ -148,12 +135,12 @@ void onNotified(GObject* source, GAsyncResult* result, gpointer data)
     GErrorPtr error(raw);
     if (reply)
         g_variant_unref(reply);
-    if (!call->state->alive)
+    if (!call->state->center.alive())
         return;
     std::optional<std::string> failure;
     if (!reply)
         failure = errorText(error.get());
-    guardCallback("notification shown", [&] { call->handler(std::move(failure)); });
+    runGuarded(*call->state->log, "notification shown", [&] { call->handler(std::move(failure)); });
 }
 
 GVariant* notifyArguments(const std::string& appId, const NotificationRequest& request, bool markup)
@@ -200,7 +187,7 @@ void onCapabilities(GObject* source, GAsyncResult* result, gpointer data)
     g_variant_unref(reply);
 
     auto waiting = std::exchange(call->state->notifications, {});
-    if (!call->state->alive)
+    if (!call->state->center.alive())
         return;
     for (auto& notification : waiting) {
         g_dbus_connection_call(call->bus.get(), kName, kPath, kName, "Notify",
@@ -228,15 +215,12 @@ void onBusForNotifications(GObject*, GAsyncResult* result, gpointer data)
 
 }  // namespace
 
-DesktopNotificationCenter::DesktopNotificationCenter(std::string appId)
+DesktopNotificationCenter::DesktopNotificationCenter(std::string appId, Log& log)
     : state_(std::make_shared<State>())
 {
     state_->appId = std::move(appId);
-}
-
-DesktopNotificationCenter::~DesktopNotificationCenter()
-{
-    state_->alive = false;
+    state_->log = &log;
+    state_->center = liveness_.token();
 }
 
 void DesktopNotificationCenter::requestAuthorization(AuthorizationHandler handler)

@@ -3,6 +3,8 @@
 #include <memory>
 #include <string>
 
+#include "base/liveness.h"
+#include "base/log.h"
 #include "notifications/notifications.h"
 
 namespace qirelo {
@@ -20,8 +22,9 @@ namespace qirelo {
 // one capabilities call, then one Notify call each.
 class DesktopNotificationCenter : public NotificationCenter {
 public:
-    explicit DesktopNotificationCenter(std::string appId);
-    ~DesktopNotificationCenter() override;  // handlers still waiting are dropped
+    // An exception from a handler goes to `log`.
+    DesktopNotificationCenter(std::string appId, Log& log);
+    // Handlers still waiting are dropped.
 
     DesktopNotificationCenter(const DesktopNotificationCenter&) = delete;
     DesktopNotificationCenter& operator=(const DesktopNotificationCenter&) = delete;
@@ -35,6 +38,7 @@ public:
 
 private:
     std::shared_ptr<State> state_;
+    Liveness liveness_;
 };
 
 }  // namespace qirelo

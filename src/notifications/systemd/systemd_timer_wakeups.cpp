@@ -1,40 +1,12 @@
 #include "notifications/systemd/systemd_timer_wakeups.h"
 
-#include <algorithm>
-#include <cctype>
-#include <chrono>
-#include <ctime>
-
 #include <gio/gio.h>
 
+#include "base/clock.h"
 #include "glib/gobject_ptr.h"
-#include "notifications/delayed_notification_center.h"
 
 namespace qirelo {
 namespace {
-
-// Nearer than this, a timer counts from now; further, it is set on the
-// calendar, which follows the wall clock across a suspended machine.
-constexpr std::int64_t kCalendarFromMs = 10 * 60 * 1000;
-
-std::string unitName(const std::string& id)
-{
-    std::string name = "qireloai-notification-";
-    for (unsigned char c : id)
-        name += std::isalnum(c) ? static_cast<char>(std::tolower(c)) : '-';
-    return name;
-}
-
-std::string calendarTime(std::int64_t dueMs)
-{
-    // Whole seconds, rounded up: never before its time.
-    const std::time_t seconds = static_cast<std::time_t>((dueMs + 999) / 1000);
-    std::tm utc{};
-    gmtime_r(&seconds, &utc);
-    char text[64];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &utc);
-    return text;
-}
 
 std::string firstLine(const char* text)
 {
@@ -45,28 +17,6 @@ std::string firstLine(const char* text)
 }
 
 }  // namespace
-
-std::vector<std::string> systemdRunArguments(const PendingNotification& notification, std::int64_t nowMs,
-                                             const std::string& executable,
-                                             const std::filesystem::path& stateDirectory)
-{
-    const std::int64_t wait = std::max<std::int64_t>(0, notification.dueMs - nowMs);
-    std::vector<std::string> args = {
-        "systemd-run", "--user", "--quiet", "--collect", "--unit=" + unitName(notification.id),
-    };
-    if (wait < kCalendarFromMs)
-        args.push_back("--on-active=" + std::to_string(std::max<std::int64_t>(wait, 1)) + "ms");
-    else
-        args.push_back("--on-calendar=" + calendarTime(notification.dueMs));
-    args.insert(args.end(), {
-        "--timer-property=AccuracySec=1s",
-        "--setenv=XDG_STATE_HOME=" + stateDirectory.string(),
-        "--",
-        executable,
-        std::string(kDeliverNotificationOption) + notification.id,
-    });
-    return args;
-}
 
 SystemdTimerWakeups::SystemdTimerWakeups(std::string executable, std::filesystem::path stateDirectory, Log& log)
     : executable_(std::move(executable)), stateDirectory_(std::move(stateDirectory)), log_(log),
@@ -125,7 +75,7 @@ bool SystemdTimerWakeups::handOver(const PendingNotification& notification)
     GCharPtr program(g_find_program_in_path("systemd-run"));
     if (!program)
         return false;  // no service manager to hand it to: quietly left to the store
-    std::vector<std::string> args = systemdRunArguments(notification, systemMillisecondsSince1970(), executable_,
+    std::vector<std::string> args = systemdRunArguments(notification, wallClockMilliseconds(), executable_,
                                                         stateDirectory_);
     args[0] = program.get();
     std::vector<const char*> argv;
@@ -143,20 +93,20 @@ bool SystemdTimerWakeups::handOver(const PendingNotification& notification)
         gchar* errors = nullptr;
         raw = nullptr;
         const bool finished = g_subprocess_communicate_utf8(process.get(), nullptr, cancel_, nullptr, &errors, &raw);
-        GCharPtr errorText(errors);
+        GCharPtr errorOutput(errors);
         error.reset(raw);
         if (!finished) {
             g_subprocess_force_exit(process.get());
-            why = error ? error->message : "未知错误";
+            why = errorText(error.get());
         } else if (!g_subprocess_get_successful(process.get())) {
-            why = firstLine(errorText.get());
+            why = firstLine(errorOutput.get());
             if (why.empty())
                 why = "systemd-run 退出状态 " + std::to_string(g_subprocess_get_status(process.get()));
         } else {
             return true;
         }
     } else {
-        why = error ? error->message : "未知错误";
+        why = errorText(error.get());
     }
     if (!g_cancellable_is_cancelled(cancel_))
         log_.warn("无法把延时通知交给 systemd 定时器，应用关闭期间到时的通知将在下次启动时显示：" + why);

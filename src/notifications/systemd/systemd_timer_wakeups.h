@@ -11,22 +11,11 @@
 
 #include "base/log.h"
 #include "notifications/pending_notifications.h"
+#include "notifications/systemd/systemd_run_command.h"
 
 typedef struct _GCancellable GCancellable;
 
 namespace qirelo {
-
-// The option that starts the app as the delivery of one stored notification.
-inline constexpr const char* kDeliverNotificationOption = "--deliver-notification=";
-
-// The systemd-run command line that has the user's service manager start
-// `executable` as the delivery of `notification` at its time: a transient
-// timer named after the notification's id, relative for a near time and on
-// the calendar (wall clock) for a far one. Nothing from the notification but
-// its id and time is on it.
-std::vector<std::string> systemdRunArguments(const PendingNotification& notification, std::int64_t nowMs,
-                                             const std::string& executable,
-                                             const std::filesystem::path& stateDirectory);
 
 // Hands each delayed notification to the user's systemd as a transient timer
 // (systemd-run --user), one at a time on a thread of its own, so that a slow

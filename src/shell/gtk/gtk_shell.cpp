@@ -6,7 +6,7 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
-#include "base/callback_guard.h"
+#include "base/guarded.h"
 #include "glib/gobject_ptr.h"
 #include "webhost/webkit/webkit_engine.h"
 #include "webhost/web_engine.h"
@@ -57,6 +57,7 @@ struct GtkShell::Impl {
     GObjectPtr<GtkApplication> app;
     GObjectPtr<GMenuModel> menuBar;
     GtkWindow* window = nullptr;  // owned by the application
+    Log* log = nullptr;
     WebEngine* content = nullptr;
     ShellEvents* events = nullptr;
     WindowFrame normalFrame;       // last frame while neither maximized nor minimized
@@ -82,13 +83,13 @@ void GtkShell::Impl::onStartup(GApplication*, gpointer data)
 {
     auto* self = static_cast<Impl*>(data);
     self->launched = true;
-    guardCallback("startup", [&] { self->events->didFinishLaunching(); });
+    runGuarded(*self->log, "startup", [&] { self->events->didFinishLaunching(); });
 }
 
 void GtkShell::Impl::onActivate(GApplication*, gpointer data)
 {
     auto* self = static_cast<Impl*>(data);
-    guardCallback("activate", [&] { self->events->didReopen(); });
+    runGuarded(*self->log, "activate", [&] { self->events->didReopen(); });
 }
 
 void GtkShell::Impl::onAction(GSimpleAction* action, GVariant*, gpointer data)
@@ -97,7 +98,7 @@ void GtkShell::Impl::onAction(GSimpleAction* action, GVariant*, gpointer data)
     const char* name = g_action_get_name(G_ACTION(action));
     for (const auto& info : kCommands) {
         if (g_strcmp0(info.action, name) == 0) {
-            guardCallback(name, [&] { self->runCommand(info.command); });
+            runGuarded(*self->log, name, [&] { self->runCommand(info.command); });
             return;
         }
     }
@@ -156,7 +157,7 @@ void GtkShell::Impl::reportFrame()
 {
     WindowFrame frame = normalFrame;
     frame.maximized = maximized;
-    guardCallback("window frame", [&] { events->windowFrameChanged(frame); });
+    runGuarded(*log, "window frame", [&] { events->windowFrameChanged(frame); });
 }
 
 gboolean GtkShell::Impl::onConfigure(GtkWidget* widget, GdkEventConfigure*, gpointer data)
@@ -184,7 +185,7 @@ gboolean GtkShell::Impl::onWindowState(GtkWidget*, GdkEventWindowState* event, g
 gboolean GtkShell::Impl::onDelete(GtkWidget*, GdkEvent*, gpointer data)
 {
     auto* self = static_cast<Impl*>(data);
-    guardCallback("delete-event", [&] { self->events->windowWillClose(); });
+    runGuarded(*self->log, "delete-event", [&] { self->events->windowWillClose(); });
     return FALSE;
 }
 
@@ -205,10 +206,11 @@ gboolean GtkShell::Impl::onQuitSignal(gpointer data)
     return G_SOURCE_CONTINUE;
 }
 
-GtkShell::GtkShell(const std::string& appId)
+GtkShell::GtkShell(const std::string& appId, Log& log)
     : impl_(std::make_unique<Impl>())
 {
     impl_->appId = appId;
+    impl_->log = &log;
     // One name everywhere: the GApplication id, the program name and the
     // window class, which the desktop entry's StartupWMClass names.
     g_set_prgname(appId.c_str());

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "base/log.h"
 #include "shell/shell.h"
 
 namespace qirelo {
@@ -10,9 +11,10 @@ namespace qirelo {
 // GtkApplication with one GtkApplicationWindow: the menu bar from a GMenu
 // model above the web view, accelerators through the application, the
 // standard menu items handled here and the View items handed to the events.
+// Main thread only; an exception from an event handler goes to `log`.
 class GtkShell : public Shell {
 public:
-    explicit GtkShell(const std::string& appId);
+    GtkShell(const std::string& appId, Log& log);
     ~GtkShell() override;
 
     GtkShell(const GtkShell&) = delete;

@@ -5,8 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "glib/glib_log.h"
-#include "base/callback_guard.h"
+#include "base/guarded.h"
 #include "glib/gobject_ptr.h"
 #include "webhost/webkit/gtk_share_panel.h"
 #include "webhost/webkit/jsc_json.h"
@@ -23,6 +22,7 @@ struct WebKitEngine::Impl {
     GObjectPtr<WebKitUserContentManager> contentManager;
     GObjectPtr<WebKitWebView> view;
     std::unique_ptr<WebKitUserStyleSheet, UserStyleSheetUnref> hideVerticalScrollbar;  // set while the scroll bar is hidden
+    Log* log = nullptr;
     WebEngineEvents* events = nullptr;
     SchemeHandler scheme;
     std::string messageHandlerName;
@@ -57,7 +57,7 @@ std::optional<std::string> requestUri(WebKitNavigationAction* action)
 std::string describe(const GError* error)
 {
     if (!error)
-        return "未知错误";
+        return errorText(error);
     return std::string("Error Domain=") + g_quark_to_string(error->domain) + " Code=" + std::to_string(error->code)
         + " \"" + (error->message ? error->message : "") + "\"";
 }
@@ -65,23 +65,41 @@ std::string describe(const GError* error)
 // The web-process module that hides the message handler from documents of
 // any origin but the given one (the script-message signal does not say which
 // frame posted). Without it every frame could post: the log says so.
-void guardMessageHandler(WebKitWebContext* context, const std::string& origin)
+void guardMessageHandler(WebKitWebContext* context, const std::string& origin, Log& log)
 {
     static constexpr const char* kModule = "qireloai-frame-guard.so";
     const auto directory = webProcessModuleDirectory();
     std::error_code ec;
     if (!directory || !std::filesystem::is_regular_file(*directory / kModule, ec)) {
-        GlibLog().warn(std::string("找不到网页进程模块 ") + kModule + "：其他来源的框架也能调用原生桥");
+        log.warn(std::string("找不到网页进程模块 ") + kModule + "：其他来源的框架也能调用原生桥");
         return;
     }
     webkit_web_context_set_web_extensions_directory(context, directory->c_str());
     webkit_web_context_set_web_extensions_initialization_user_data(context, g_variant_new_string(origin.c_str()));
 }
 
+// What an evaluation with a completion carries to its end.
+struct PendingEvaluation {
+    std::function<void(ScriptResult)> completion;
+    Log* log;
+    std::string script;  // asked again of the parser when it fails
+};
+
+// Whether JavaScriptCore's parser rejects the script. Only asked after the
+// script failed, so the cost of a second parse falls on the rare case.
+bool failsToParse(const std::string& script)
+{
+    GObjectPtr<JSCContext> context(jsc_context_new());
+    JSCException* raw = nullptr;
+    const auto result = jsc_context_check_syntax(context.get(), script.data(), static_cast<gssize>(script.size()),
+                                                 JSC_CHECK_SYNTAX_MODE_SCRIPT, nullptr, 1, &raw);
+    GObjectPtr<JSCException> exception(raw);
+    return result != JSC_CHECK_SYNTAX_RESULT_SUCCESS;
+}
+
 void finishScriptEvaluation(GObject* source, GAsyncResult* result, gpointer data)
 {
-    std::unique_ptr<std::function<void(ScriptResult)>> completion(
-        static_cast<std::function<void(ScriptResult)>*>(data));
+    std::unique_ptr<PendingEvaluation> pending(static_cast<PendingEvaluation*>(data));
     GError* raw = nullptr;
     JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &raw);
     GErrorPtr error(raw);
@@ -89,12 +107,14 @@ void finishScriptEvaluation(GObject* source, GAsyncResult* result, gpointer data
     ScriptResult out;
     if (error) {
         out.error = describe(error.get());
+        out.syntaxError = error->domain == WEBKIT_JAVASCRIPT_ERROR && error->code == WEBKIT_JAVASCRIPT_ERROR_SCRIPT_FAILED
+                          && failsToParse(pending->script);
     } else if (value && !jsc_value_is_undefined(value) && !jsc_value_is_null(value)) {
         GCharPtr text(jsc_value_to_string(value));
         if (text)
             out.value = std::string(text.get());
     }
-    guardCallback("script result", [&] { (*completion)(std::move(out)); });
+    runGuarded(*pending->log, "script result", [&] { pending->completion(std::move(out)); });
 }
 
 void evaluateAlone(WebKitWebView* view, const std::string& script)
@@ -109,7 +129,7 @@ void WebKitEngine::Impl::onSchemeRequest(WebKitURISchemeRequest* request, gpoint
 {
     auto* self = static_cast<Impl*>(data);
     SchemeResponse response;
-    if (!guardCallback("page scheme", [&] { response = self->scheme.resolve(webkit_uri_scheme_request_get_uri(request)); }))
+    if (!runGuarded(*self->log, "page scheme", [&] { response = self->scheme.resolve(webkit_uri_scheme_request_get_uri(request)); }))
         response.status = SchemeResponse::Status::NotFound;
     if (response.status == SchemeResponse::Status::Ok) {
         GObjectPtr<GFile> file(g_file_new_for_path(response.file.c_str()));
@@ -142,7 +162,7 @@ void WebKitEngine::Impl::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gp
     } else if (event == WEBKIT_LOAD_FINISHED) {
         if (self->currentLoadFailed || !self->events)
             return;
-        guardCallback("load-changed", [&] { self->events->didFinishNavigation(); });
+        runGuarded(*self->log, "load-changed", [&] { self->events->didFinishNavigation(); });
     }
 }
 
@@ -156,8 +176,8 @@ gboolean WebKitEngine::Impl::onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar
         || g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
         return TRUE;
     if (self->events) {
-        guardCallback("load-failed", [&] {
-            self->events->didFailNavigation(LoadError{describe(error), error && error->message ? error->message : "未知错误"});
+        runGuarded(*self->log, "load-failed", [&] {
+            self->events->didFailNavigation(LoadError{describe(error), errorText(error)});
         });
     }
     // Handled: the engine shows no error page of its own.
@@ -176,11 +196,11 @@ gboolean WebKitEngine::Impl::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision
         // No second view is ever made; the host decides where the address goes.
         webkit_policy_decision_ignore(decision);
         if (self->events)
-            guardCallback("new-window policy", [&] { self->events->didRequestNewWindow(uri); });
+            runGuarded(*self->log, "new-window policy", [&] { self->events->didRequestNewWindow(uri); });
         return TRUE;
     }
     PolicyDecision answer = PolicyDecision::Allow;
-    if (self->events && !guardCallback("decide-policy", [&] { answer = self->events->decidePolicyForNavigation(uri); }))
+    if (self->events && !runGuarded(*self->log, "decide-policy", [&] { answer = self->events->decidePolicyForNavigation(uri); }))
         answer = PolicyDecision::Cancel;
     if (answer == PolicyDecision::Allow)
         webkit_policy_decision_use(decision);
@@ -193,7 +213,7 @@ GtkWidget* WebKitEngine::Impl::onCreate(WebKitWebView*, WebKitNavigationAction* 
 {
     auto* self = static_cast<Impl*>(data);
     if (self->events)
-        guardCallback("create", [&] { self->events->didRequestNewWindow(requestUri(action)); });
+        runGuarded(*self->log, "create", [&] { self->events->didRequestNewWindow(requestUri(action)); });
     return nullptr;
 }
 
@@ -202,7 +222,7 @@ void WebKitEngine::Impl::onWebProcessTerminated(WebKitWebView*, WebKitWebProcess
     auto* self = static_cast<Impl*>(data);
     if (!self->events)
         return;
-    guardCallback("web-process-terminated", [&] { self->events->webProcessTerminated(); });
+    runGuarded(*self->log, "web-process-terminated", [&] { self->events->webProcessTerminated(); });
 }
 
 void WebKitEngine::Impl::onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data)
@@ -210,7 +230,7 @@ void WebKitEngine::Impl::onScriptMessage(WebKitUserContentManager*, WebKitJavasc
     auto* self = static_cast<Impl*>(data);
     if (!self->events || !result)
         return;
-    guardCallback("script-message-received", [&] {
+    runGuarded(*self->log, "script-message-received", [&] {
         JSCValue* value = webkit_javascript_result_get_js_value(result);
         auto body = jsonFromJSCValue(value);
         if (!body.tooLarge) {
@@ -250,9 +270,10 @@ gboolean WebKitEngine::Impl::onRunFileChooser(WebKitWebView*, WebKitFileChooserR
     return TRUE;
 }
 
-WebKitEngine::WebKitEngine(const WebEngineConfig& config)
+WebKitEngine::WebKitEngine(const WebEngineConfig& config, Log& log)
     : impl_(std::make_unique<Impl>())
 {
+    impl_->log = &log;
     impl_->scheme = config.pageScheme;
     impl_->messageHandlerName = config.messageHandlerName;
 
@@ -273,7 +294,7 @@ WebKitEngine::WebKitEngine(const WebEngineConfig& config)
     }
 
     if (!impl_->messageHandlerName.empty() && !config.messageOrigin.empty())
-        guardMessageHandler(impl_->context.get(), config.messageOrigin);
+        guardMessageHandler(impl_->context.get(), config.messageOrigin, log);
 
     impl_->contentManager.reset(webkit_user_content_manager_new());
 
@@ -430,12 +451,12 @@ void WebKitEngine::evaluateJavaScript(const std::string& script, std::function<v
     }
     webkit_web_view_evaluate_javascript(impl_->view.get(), script.data(), static_cast<gssize>(script.size()),
                                         nullptr, nullptr, nullptr, finishScriptEvaluation,
-                                        new std::function<void(ScriptResult)>(std::move(completion)));
+                                        new PendingEvaluation{std::move(completion), impl_->log, script});
 }
 
 std::unique_ptr<WebEngine> WebKitEngineFactory::create(const WebEngineConfig& config)
 {
-    return std::make_unique<WebKitEngine>(config);
+    return std::make_unique<WebKitEngine>(config, log_);
 }
 
 }  // namespace qirelo

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "base/log.h"
 #include "webhost/web_engine.h"
 
 typedef struct _GtkWidget GtkWidget;
@@ -12,7 +13,7 @@ namespace qirelo {
 // and go to the WebEngineEvents set on it.
 class WebKitEngine : public WebEngine {
 public:
-    explicit WebKitEngine(const WebEngineConfig& config);
+    WebKitEngine(const WebEngineConfig& config, Log& log);
     ~WebKitEngine() override;
 
     WebKitEngine(const WebKitEngine&) = delete;
@@ -45,7 +46,11 @@ private:
 
 class WebKitEngineFactory : public WebEngineFactory {
 public:
+    explicit WebKitEngineFactory(Log& log) : log_(log) {}
     std::unique_ptr<WebEngine> create(const WebEngineConfig& config) override;
+
+private:
+    Log& log_;
 };
 
 }  // namespace qirelo

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "notifications/pending_notifications.h"
+
+namespace qirelo {
+
+// The option that starts the app as the delivery of one stored notification.
+inline constexpr const char* kDeliverNotificationOption = "--deliver-notification=";
+
+// The systemd-run command line that has the user's service manager start
+// `executable` as the delivery of `notification` at its time: a transient
+// timer named after the notification's id, relative for a near time and on
+// the calendar (wall clock) for a far one. Nothing from the notification but
+// its id and time is on it.
+std::vector<std::string> systemdRunArguments(const PendingNotification& notification, std::int64_t nowMs,
+                                             const std::string& executable,
+                                             const std::filesystem::path& stateDirectory);
+
+}  // namespace qirelo
