@@ -1,12 +1,15 @@
 #include "glib/locked_state_file.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include <fcntl.h>
 #include <glib.h>
 #include <glib/gstdio.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "glib/gobject_ptr.h"
@@ -36,6 +39,80 @@ std::string errnoText(int error)
     return g_strerror(error);
 }
 
+// Takes the lock, waiting at most kLockWait for whoever holds it.
+std::optional<std::string> lockWithin(int fd, std::chrono::milliseconds wait)
+{
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return std::nullopt;
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            return errnoText(errno);
+        if (std::chrono::steady_clock::now() >= deadline)
+            return std::string("另一个进程一直占用着它");
+        g_usleep(20 * 1000);
+    }
+}
+
+// What the file holds: read through a descriptor that follows no link and
+// blocks on nothing, from a regular file of at most kMaxBytes.
+SharedFileContents readContents(const std::filesystem::path& path)
+{
+    SharedFileContents contents;
+    FileDescriptor file(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (file.get() < 0) {
+        if (errno != ENOENT) {
+            contents.state = SharedFileContents::State::Unreadable;
+            contents.error = errno == ELOOP ? std::string("它是一个符号链接") : errnoText(errno);
+        }
+        return contents;
+    }
+    struct stat info {};
+    if (fstat(file.get(), &info) != 0) {
+        contents.state = SharedFileContents::State::Unreadable;
+        contents.error = errnoText(errno);
+        return contents;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        contents.state = SharedFileContents::State::Unreadable;
+        contents.error = "它不是普通文件";
+        return contents;
+    }
+    if (info.st_size > static_cast<off_t>(LockedStateFile::kMaxBytes)) {
+        contents.state = SharedFileContents::State::Unreadable;
+        contents.error = "它超过了 " + std::to_string(LockedStateFile::kMaxBytes >> 20) + " MiB";
+        return contents;
+    }
+    // Read one byte past the limit: a file that grows meanwhile is refused
+    // all the same.
+    std::string text(static_cast<size_t>(info.st_size) + 1, '\0');
+    size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = read(file.get(), text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            contents.state = SharedFileContents::State::Unreadable;
+            contents.error = errnoText(errno);
+            return contents;
+        }
+        if (n == 0)
+            break;
+        got += static_cast<size_t>(n);
+        if (got == text.size() && got <= LockedStateFile::kMaxBytes)
+            text.resize(std::min(text.size() * 2, LockedStateFile::kMaxBytes + 1));
+    }
+    if (got > LockedStateFile::kMaxBytes) {
+        contents.state = SharedFileContents::State::Unreadable;
+        contents.error = "它超过了 " + std::to_string(LockedStateFile::kMaxBytes >> 20) + " MiB";
+        return contents;
+    }
+    text.resize(got);
+    contents.state = SharedFileContents::State::Read;
+    contents.text = std::move(text);
+    return contents;
+}
+
 }  // namespace
 
 std::optional<std::string> LockedStateFile::update(
@@ -44,36 +121,22 @@ std::optional<std::string> LockedStateFile::update(
     if (g_mkdir_with_parents(path_.parent_path().c_str(), 0700) != 0)
         return errnoText(errno);
     const std::string lockPath = path_.string() + ".lock";
-    FileDescriptor lock(open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    FileDescriptor lock(open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
     if (lock.get() < 0)
         return errnoText(errno);
-    int locked;
-    do {
-        locked = flock(lock.get(), LOCK_EX);
-    } while (locked != 0 && errno == EINTR);
-    if (locked != 0)
+    struct stat lockInfo {};
+    if (fstat(lock.get(), &lockInfo) != 0)
         return errnoText(errno);
+    if (!S_ISREG(lockInfo.st_mode))
+        return std::string("锁文件不是普通文件");
+    if (auto problem = lockWithin(lock.get(), kLockWait))
+        return problem;
 
-    SharedFileContents contents;
-    gchar* raw = nullptr;
-    gsize length = 0;
-    GError* rawError = nullptr;
-    if (g_file_get_contents(path_.c_str(), &raw, &length, &rawError)) {
-        GCharPtr text(raw);
-        contents.state = SharedFileContents::State::Read;
-        contents.text.assign(text.get(), length);
-    } else {
-        GErrorPtr error(rawError);
-        if (!g_error_matches(error.get(), G_FILE_ERROR, G_FILE_ERROR_NOENT)) {
-            contents.state = SharedFileContents::State::Unreadable;
-            contents.error = errorText(error.get());
-        }
-    }
-
+    const SharedFileContents contents = readContents(path_);
     const std::optional<std::string> replacement = change(contents);
     if (!replacement)
         return std::nullopt;
-    rawError = nullptr;
+    GError* rawError = nullptr;
     if (!g_file_set_contents_full(path_.c_str(), replacement->data(), static_cast<gssize>(replacement->size()),
                                   GFileSetContentsFlags(G_FILE_SET_CONTENTS_CONSISTENT | G_FILE_SET_CONTENTS_DURABLE), 0600, &rawError)) {
         GErrorPtr error(rawError);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 
 #include "notifications/pending_notifications.h"
@@ -9,9 +11,16 @@ namespace qirelo {
 // A state file shared between processes: an exclusive flock() on
 // "<file>.lock" is held while the file is read and replaced, and the
 // replacement is a new file renamed over the old one (g_file_set_contents),
-// readable by the user alone. Blocking.
+// readable by the user alone. Neither file is opened through a symbolic
+// link; the file is read only when it is a regular file of at most
+// kMaxBytes (anything else is unreadable: left alone, and said why), and a
+// lock that another process keeps is waited for kLockWait at most. Blocking
+// for that long at worst: never on the main thread.
 class LockedStateFile : public SharedStateFile {
 public:
+    static constexpr size_t kMaxBytes = 64u << 20;
+    static constexpr std::chrono::milliseconds kLockWait{2000};
+
     explicit LockedStateFile(std::filesystem::path path) : path_(std::move(path)) {}
 
     std::optional<std::string> update(

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -35,6 +36,7 @@ std::optional<std::vector<PendingNotification>> decodePendingNotifications(std::
     if (list == store.end() || !list->is_array())
         return std::nullopt;
     std::vector<PendingNotification> notifications;
+    std::unordered_set<std::string> seen;
     for (const auto& entry : *list) {
         if (!entry.is_object())
             continue;
@@ -43,6 +45,10 @@ std::optional<std::vector<PendingNotification>> decodePendingNotifications(std::
         if (id == entry.end() || !id->is_string() || id->get_ref<const std::string&>().empty())
             continue;
         if (due == entry.end() || !due->is_number_integer())
+            continue;
+        // One notification an id: a second entry with the same id would be
+        // claimed, and shown, a second time.
+        if (!seen.insert(id->get_ref<const std::string&>()).second)
             continue;
         PendingNotification n;
         n.id = id->get<std::string>();

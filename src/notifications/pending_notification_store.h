@@ -20,7 +20,7 @@ namespace qirelo {
 // store still reads here. Invalid UTF-8 is written as U+FFFD.
 std::string encodePendingNotifications(const std::vector<PendingNotification>& notifications);
 // None when the text is not a store at all; entries without an id or a whole
-// due time are skipped.
+// due time are skipped, and so is every entry after the first of an id.
 std::optional<std::vector<PendingNotification>> decodePendingNotifications(std::string_view text);
 
 // Whether an id can have come from this store: a UUID in its text form. The

@@ -43,8 +43,9 @@ class PictureFiles {
 public:
     virtual ~PictureFiles() = default;
     virtual std::filesystem::path picturesDirectory() = 0;
-    // Creates the folder and its parents; a failure is left to the write.
-    virtual void createDirectories(const std::filesystem::path& folder) = 0;
+    // Creates the folder and its parents unless they are there; none on
+    // success, else why not.
+    virtual std::optional<std::string> createDirectories(const std::filesystem::path& folder) = 0;
     struct Written {
         std::filesystem::path file;           // where the bytes went
         std::optional<std::string> error;     // the error's description

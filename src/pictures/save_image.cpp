@@ -25,7 +25,11 @@ void saveToFile(const SaveImageService::Parts& parts, const ReplyChannel& replie
                 const nlohmann::json& msgID)
 {
     const auto folder = parts.files.picturesDirectory() / SaveImageService::kFolderName;
-    parts.files.createDirectories(folder);
+    // Without the folder no write can succeed: its reason is the one to tell.
+    if (const auto error = parts.files.createDirectories(folder)) {
+        replies.reply(msgID, false, "保存失败：" + *error);
+        return;
+    }
     const auto file = folder / fileName;
     const auto png = parts.codec.encodePng(*image);
     if (!png) {

@@ -469,7 +469,11 @@ public:
 class MemoryPictureFiles : public PictureFiles {
 public:
     std::filesystem::path picturesDirectory() override { return "/home/u/图片"; }
-    void createDirectories(const std::filesystem::path& folder) override { folders.push_back(folder); }
+    std::optional<std::string> createDirectories(const std::filesystem::path& folder) override
+    {
+        folders.push_back(folder);
+        return createError;
+    }
     Written writeAtomically(const std::filesystem::path& file, const std::string& bytes, bool replace) override
     {
         if (writeError)
@@ -483,6 +487,7 @@ public:
     std::vector<std::filesystem::path> folders;
     std::map<std::filesystem::path, std::string> files;
     std::optional<std::string> writeError;
+    std::optional<std::string> createError;
 };
 
 // Holds tasks until the test runs them, as a worker thread would later.

@@ -1,6 +1,15 @@
+#include <glib.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <iterator>
+#include <functional>
 #include <cstdio>
 #include <fstream>
 #include <thread>
@@ -12,6 +21,7 @@
 #include "base/thread_worker_pool.h"
 #include "notifications/delayed_notification_center.h"
 #include "notifications/pending_notification_store.h"
+#include "notifications/systemd/systemd_timer_wakeups.h"
 #include "unit/temp_dir.h"
 
 using namespace qirelo;
@@ -86,4 +96,104 @@ TEST(PendingNotificationThreads, TheAppAndAnotherDeliveryTakeEachOnce)
     std::ifstream in(path);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_TRUE(decodePendingNotifications(text)->empty());
+}
+
+// A store that is no regular file (a FIFO, a link to a device) or that is
+// larger than any store the app writes is left alone, and the reason said;
+// a lock file that is no regular file, or a lock another process keeps,
+// ends the change with a reason after a bounded wait. None of them holds
+// the store's worker for good.
+TEST(LockedStateFile, HostileStoresAreRefusedNotWaitedOn)
+{
+    enum class Outcome { Unreadable, Refused };
+    const struct {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> make;
+        Outcome outcome;
+    } cases[] = {
+        {"fifo", [](const auto& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }, Outcome::Unreadable},
+        {"link to /dev/zero",
+         [](const auto& path) { std::filesystem::create_symlink("/dev/zero", path); }, Outcome::Unreadable},
+        {"larger than a store",
+         [](const auto& path) {
+             std::ofstream(path).close();
+             std::filesystem::resize_file(path, LockedStateFile::kMaxBytes + 1);  // sparse: costs no disk
+         },
+         Outcome::Unreadable},
+        {"lock file a fifo",
+         [](const auto& path) { ASSERT_EQ(mkfifo((path.string() + ".lock").c_str(), 0600), 0); }, Outcome::Refused},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const auto path = dir.path() / "pending-notifications.json";
+        c.make(path);
+        LockedStateFile file(path);
+        std::optional<SharedFileContents> seen;
+        const auto problem = file.update([&](const SharedFileContents& contents) -> std::optional<std::string> {
+            seen = contents;
+            return std::nullopt;
+        });
+        if (c.outcome == Outcome::Refused) {
+            EXPECT_TRUE(problem);
+            EXPECT_FALSE(seen) << "nothing was read without the lock";
+            continue;
+        }
+        EXPECT_FALSE(problem);
+        ASSERT_TRUE(seen);
+        EXPECT_EQ(seen->state, SharedFileContents::State::Unreadable);
+        EXPECT_FALSE(seen->error.empty());
+        EXPECT_TRUE(seen->text.empty());
+    }
+
+    // Another process keeps the lock: the change gives up, said why.
+    test::TempDir dir;
+    const auto path = dir.path() / "pending-notifications.json";
+    LockedStateFile file(path);
+    ASSERT_FALSE(file.update([](const SharedFileContents&) { return std::optional<std::string>("{}"); }));
+    const int holder = open((path.string() + ".lock").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    bool changed = false;
+    const auto problem = file.update([&](const SharedFileContents&) {
+        changed = true;
+        return std::optional<std::string>();
+    });
+    close(holder);
+    EXPECT_TRUE(problem);
+    EXPECT_FALSE(changed);
+}
+
+// A service manager that refuses one notification still takes the next; a
+// time its calendar cannot name is not handed to it at all.
+TEST(SystemdTimerWakeups, ARefusalConcernsOneNotification)
+{
+    test::TempDir dir;
+    const auto calls = dir.path() / "calls";
+    dir.write("bin/systemd-run", "#!/bin/sh\n"
+                                 "echo \"$*\" >> '" + calls.string() + "'\n"
+                                 "case \"$*\" in *refused*) echo 'Failed to start transient timer unit' >&2; exit 1 ;; esac\n");
+    std::filesystem::permissions(dir.path() / "bin/systemd-run", std::filesystem::perms::owner_all);
+    const std::string path = g_getenv("PATH");
+    g_setenv("PATH", (dir.path() / "bin").string().append(":").append(path).c_str(), TRUE);
+    fakes::RecordingLog log;
+    {
+        SystemdTimerWakeups wakeups("/usr/bin/qireloai", dir.path() / "state", log);
+        const std::int64_t soon = wallClockMilliseconds() + 60'000;
+        wakeups.schedule({idOf(1) + "-refused", "t", "b", soon});
+        wakeups.schedule({idOf(2), "t", "b", soon});
+        wakeups.schedule({idOf(3), "t", "b", 6'000'000'000'000'000});  // year 190,000 and more
+        wakeups.schedule({idOf(4), "t", "b", soon});
+        EXPECT_TRUE(rig::waitUntil([&] {
+            std::ifstream in(calls);
+            return std::count(std::istreambuf_iterator<char>(in), {}, '\n') == 3;
+        }));
+    }
+    g_setenv("PATH", path.c_str(), TRUE);
+    std::ifstream in(calls);
+    const std::string recorded((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(recorded.find(idOf(2)), std::string::npos) << recorded;
+    EXPECT_NE(recorded.find(idOf(4)), std::string::npos) << recorded;
+    EXPECT_EQ(recorded.find(idOf(3)), std::string::npos) << recorded;
+    EXPECT_EQ(log.warnings.size(), 1u);
 }

@@ -77,6 +77,23 @@ TEST(PendingNotificationChanges, AClaimTakesAnEntryOutOnce)
     EXPECT_FALSE(second.problem);
 }
 
+// A store that holds an id twice (written by hand, or by a faulty writer)
+// shows that notification once: the first entry counts, the rest go with
+// the next write.
+TEST(PendingNotificationChanges, AnIdThatStandsTwiceIsShownOnce)
+{
+    fakes::MemorySharedFile file;
+    file.text = R"({"version":1,"notifications":[
+        {"id":")" + kId1 + R"(","title":"first","due":1},
+        {"id":")" + kId2 + R"(","title":"other","due":2},
+        {"id":")" + kId1 + R"(","title":"again","due":3}]})";
+    const auto first = applyPendingNotificationChanges(file, {{}, {kId1}, true});
+    EXPECT_EQ(first.claimed[0], (PendingNotification{kId1, "first", "", 1}));
+    EXPECT_THAT(first.pending, ElementsAre(PendingNotification{kId2, "other", "", 2}));
+    const auto second = applyPendingNotificationChanges(file, {{}, {kId1}, false});
+    EXPECT_FALSE(second.claimed[0]) << "claimed, and shown, once";
+}
+
 TEST(PendingNotificationChanges, ClaimsInTheMiddleKeepTheOthersWhole)
 {
     fakes::MemorySharedFile file;

@@ -224,4 +224,8 @@ TEST_F(SaveImageTest, EncodingAndWritingFailures)
     pictures.files.writeError = "No space left on device";
     EXPECT_EQ(save({{"base64", base64("IMG")}}), reply(false, "保存失败：No space left on device"));
     EXPECT_EQ(pictures.files.folders.back(), "/home/u/图片/QireloAI素材");
+    // A folder that cannot be made is the failure the page hears, not the
+    // write's that follows from it.
+    pictures.files.createError = "Permission denied";
+    EXPECT_EQ(save({{"base64", base64("IMG")}}), reply(false, "保存失败：Permission denied"));
 }

@@ -28,7 +28,15 @@ std::string calendarTime(std::int64_t dueMs)
     return text;
 }
 
+// 2200-01-01 00:00:00 UTC, the first time systemd's calendar cannot name.
+constexpr std::int64_t kServiceManagerEndMs = 7'258'118'400'000;
+
 }  // namespace
+
+bool serviceManagerCanTake(std::int64_t dueMs)
+{
+    return dueMs < kServiceManagerEndMs;
+}
 
 std::vector<std::string> systemdRunArguments(const PendingNotification& notification, std::int64_t nowMs,
                                              const std::string& executable,

@@ -12,6 +12,11 @@ namespace qirelo {
 // The option that starts the app as the delivery of one stored notification.
 inline constexpr const char* kDeliverNotificationOption = "--deliver-notification=";
 
+// Whether the user's service manager can take a timer for this time: its
+// calendar ends with the year 2199. A later one stays in the store and is
+// handed over from a later start, once it is near.
+bool serviceManagerCanTake(std::int64_t dueMs);
+
 // The systemd-run command line that has the user's service manager start
 // `executable` as the delivery of `notification` at its time: a transient
 // timer named after the notification's id, relative for a near time and on

@@ -42,7 +42,7 @@ void SystemdTimerWakeups::schedule(const PendingNotification& notification)
 {
     {
         std::lock_guard<std::mutex> guard(lock_);
-        if (stopping_ || gaveUp_)
+        if (stopping_ || gaveUp_ || !serviceManagerCanTake(notification.dueMs))
             return;
         waiting_.push_back(notification);
         if (!thread_.joinable())
@@ -63,7 +63,10 @@ void SystemdTimerWakeups::work()
         guard.unlock();
         const bool handed = handOver(next);
         guard.lock();
-        if (!handed) {
+        // One refusal concerns that notification; several in a row mean
+        // there is no service manager to hand any to.
+        failuresInARow_ = handed ? 0 : failuresInARow_ + 1;
+        if (failuresInARow_ >= kFailuresToGiveUp) {
             gaveUp_ = true;
             waiting_.clear();
         }
@@ -73,8 +76,10 @@ void SystemdTimerWakeups::work()
 bool SystemdTimerWakeups::handOver(const PendingNotification& notification)
 {
     GCharPtr program(g_find_program_in_path("systemd-run"));
-    if (!program)
-        return false;  // no service manager to hand it to: quietly left to the store
+    if (!program) {
+        failuresInARow_ = kFailuresToGiveUp;  // no service manager to hand any to: quietly left to the store
+        return false;
+    }
     std::vector<std::string> args = systemdRunArguments(notification, wallClockMilliseconds(), executable_,
                                                         stateDirectory_);
     args[0] = program.get();
@@ -108,7 +113,7 @@ bool SystemdTimerWakeups::handOver(const PendingNotification& notification)
     } else {
         why = errorText(error.get());
     }
-    if (!g_cancellable_is_cancelled(cancel_))
+    if (!g_cancellable_is_cancelled(cancel_) && !warned_.exchange(true))
         log_.warn("无法把延时通知交给 systemd 定时器，应用关闭期间到时的通知将在下次启动时显示：" + why);
     return false;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -19,11 +20,16 @@ namespace qirelo {
 
 // Hands each delayed notification to the user's systemd as a transient timer
 // (systemd-run --user), one at a time on a thread of its own, so that a slow
-// service manager never holds up the main thread or the store. Without
-// systemd-run, or once it has failed, nothing more is handed over in this
-// process (logged once): the app's store shows them at its next start.
+// service manager never holds up the main thread or the store. A refusal
+// concerns that one notification; without systemd-run, or after
+// kFailuresToGiveUp refusals in a row (no user service manager), nothing
+// more is handed over in this process. The first failure is logged. What is
+// not handed over stays in the store: the app shows it at its next start,
+// or hands it over then.
 class SystemdTimerWakeups : public NotificationWakeups {
 public:
+    static constexpr int kFailuresToGiveUp = 3;
+
     // `stateDirectory`: the XDG state folder the delivery must read the store from.
     SystemdTimerWakeups(std::string executable, std::filesystem::path stateDirectory, Log& log);
     // Drops what was not handed over yet and stops a hand-over under way.
@@ -49,6 +55,8 @@ private:
     std::deque<PendingNotification> waiting_;  // under lock_
     bool stopping_ = false;                    // under lock_
     bool gaveUp_ = false;                      // under lock_
+    int failuresInARow_ = 0;                   // the hand-over thread
+    std::atomic<bool> warned_{false};
     std::thread thread_;                       // started on first use, under lock_
 };
 

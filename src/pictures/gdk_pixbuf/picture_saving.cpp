@@ -127,9 +127,11 @@ std::filesystem::path GlibPictureFiles::picturesDirectory()
     return std::filesystem::path(g_get_home_dir()) / "Pictures";
 }
 
-void GlibPictureFiles::createDirectories(const std::filesystem::path& folder)
+std::optional<std::string> GlibPictureFiles::createDirectories(const std::filesystem::path& folder)
 {
-    g_mkdir_with_parents(folder.c_str(), 0755);
+    if (g_mkdir_with_parents(folder.c_str(), 0755) != 0)
+        return errnoMessage(errno);
+    return std::nullopt;
 }
 
 PictureFiles::Written GlibPictureFiles::writeAtomically(const std::filesystem::path& file, const std::string& bytes,

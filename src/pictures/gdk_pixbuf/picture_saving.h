@@ -32,7 +32,7 @@ public:
 class GlibPictureFiles : public PictureFiles {
 public:
     std::filesystem::path picturesDirectory() override;
-    void createDirectories(const std::filesystem::path& folder) override;
+    std::optional<std::string> createDirectories(const std::filesystem::path& folder) override;
     Written writeAtomically(const std::filesystem::path& file, const std::string& bytes, bool replace) override;
 };
 
