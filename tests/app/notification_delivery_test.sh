@@ -8,6 +8,7 @@
 # history shows what was shown.
 set -eu
 built=$1
+. "$(dirname "$0")/../rig/app-env.sh"
 
 work=$(mktemp -d)
 cleanup() {
@@ -19,11 +20,7 @@ cleanup() {
     true
 }
 trap cleanup EXIT
-export HOME="$work/home"
-export XDG_DATA_HOME="$HOME/.local/share" XDG_CONFIG_HOME="$HOME/.config"
-export XDG_CACHE_HOME="$HOME/.cache" XDG_STATE_HOME="$HOME/.local/state"
-export NO_AT_BRIDGE=1
-mkdir -p "$HOME"
+private_home "$work"
 store="$XDG_STATE_HOME/ai.qirelo.Desktop/pending-notifications.json"
 
 # The app's tree, with a page of the test's own.
@@ -64,22 +61,23 @@ start_dunst() {  # a new server: an empty history
     printf '[global]\n    format = "%%s %%b"\n    stack_duplicates = false\n' > "$work/dunstrc"
     dunst -config "$work/dunstrc" >/dev/null 2>&1 &
     dunst=$!
-    for _ in $(seq 1 100); do dunstctl count history >/dev/null 2>&1 && return; sleep 0.1; done
-    fail "dunst did not start"
+    poll 10 dunstctl count history >/dev/null 2>&1 || fail "dunst did not start"
+}
+
+closed_all() {  # closes what the server shows; true once nothing is left on screen or waiting
+    dunstctl close-all >/dev/null 2>&1 || true
+    [ "$(dunstctl count displayed)" -eq 0 ] && [ "$(dunstctl count waiting)" -eq 0 ]
 }
 
 shown() {  # shown TITLE: how many notifications with that title the server got
-    dunstctl close-all >/dev/null 2>&1 || true
-    sleep 0.2
+    poll 5 closed_all || echo "dunst still shows notifications after close-all" >&2
     dunstctl history | grep -c "\"data\" : \"$1\"" || true
 }
 
+is_shown() { [ "$(shown "$1")" -ge 1 ]; }
+
 wait_shown() {  # wait_shown TITLE SECONDS: until it is shown, or fail
-    for _ in $(seq 1 $(($2 * 5))); do
-        [ "$(shown "$1")" -ge 1 ] && return
-        sleep 0.2
-    done
-    fail "'$1' not shown within $2 s"
+    poll "$2" is_shown "$1" || fail "'$1' not shown within $2 s"
 }
 
 # A page that asks for one notification AFTER seconds from now, with a title
@@ -102,17 +100,16 @@ start_app() {  # start_app PATH-FOLDER
     : > "$work/log"
     PATH="$1:$base_path" "$app" 2>"$work/log" &
     pid=$!
-    for _ in $(seq 1 300); do
-        grep -q '已注入 window.VXN_NATIVE' "$work/log" && return
-        kill -0 "$pid" 2>/dev/null || fail "the app exited early"
-        sleep 0.1
-    done
+    wait_for_line "$work/log" '已注入 window.VXN_NATIVE' 30 "$pid" && return
+    kill -0 "$pid" 2>/dev/null || fail "the app exited early"
     fail "the page did not load"
 }
 
 end_app() {  # end_app SIGNAL
     kill "-$1" "$pid"
-    wait "$pid" 2>/dev/null || true
+    status=0
+    wait_exit "$pid" 20 2>/dev/null || status=$?
+    [ "$status" -ne 124 ] || fail "the app still runs 20 s after SIG$1"
     pid=
 }
 
@@ -133,13 +130,13 @@ stored_count() { grep -o '"id":' "$store" 2>/dev/null | wc -l; }
 for signal in TERM KILL; do
     scheduled "$work/systemd" 3
     [ "$(stored_count)" -eq 1 ] || fail "$signal: not in the store before the answer"
-    sleep 1
+    poll 10 test -s "$work/systemd-run.args" || fail "$signal: not handed to systemd-run"
     end_app "$signal"
     [ "$(shown '到时提醒')" -eq 0 ] || fail "$signal: shown before its time"
     wait_shown '到时提醒' 10
     took=$(elapsed_since "$asked")
     awk -v t="$took" 'BEGIN { exit !(t >= 2 && t <= 7) }' || fail "$signal: shown after $took s, not at about 3 s"
-    sleep 1
+    sleep 1  # a second showing would come now
     [ "$(shown '到时提醒')" -eq 1 ] || fail "$signal: shown more than once"
     [ "$(stored_count)" -eq 0 ] || fail "$signal: still in the store after it was shown"
     grep -q -- '--deliver-notification=' "$work/systemd-run.args" || fail "$signal: no delivery command"
@@ -151,19 +148,18 @@ done
 
 # 3: no service manager; the app comes back after the time: shown at start, once.
 scheduled "$work/no-systemd" 3
-sleep 1
+wait_for_line "$work/log" 'systemd' 10 "$pid" || fail "the failed hand-over was not logged"
 end_app TERM
-grep -q 'systemd' "$work/log" || fail "the failed hand-over was not logged"
-sleep 4
+sleep 4  # past its time, with the app closed
 [ "$(shown '到时提醒')" -eq 0 ] || fail "shown while the app was closed, with no timer"
 plain_page
 start_app "$work/no-systemd"
 wait_shown '到时提醒' 8
-sleep 2
+sleep 2  # a second showing would come now
 [ "$(shown '到时提醒')" -eq 1 ] || fail "shown more than once at start"
 end_app TERM
 start_app "$work/no-systemd"
-sleep 3
+sleep 3  # past the start's look at what came due
 [ "$(shown '到时提醒')" -eq 1 ] || fail "shown again at a later start"
 end_app TERM
 echo "ok: no service manager, shown once at the next start"

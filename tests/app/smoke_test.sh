@@ -6,30 +6,23 @@
 set -eu
 app=$1
 appdir=$(dirname "$app")/..
+. "$(dirname "$0")/../rig/app-env.sh"
 
 work=$(mktemp -d)
 trap 'set +e; kill $(jobs -p) 2>/dev/null; rm -rf "$work" 2>/dev/null; true' EXIT
-export HOME="$work/home"
-export XDG_DATA_HOME="$HOME/.local/share" XDG_CONFIG_HOME="$HOME/.config"
-export XDG_CACHE_HOME="$HOME/.cache" XDG_STATE_HOME="$HOME/.local/state"
-export NO_AT_BRIDGE=1
-mkdir -p "$HOME"
+private_home "$work"
 state="$XDG_STATE_HOME/ai.qirelo.Desktop/window-state.ini"
 
 fail() { echo "FAIL: $*" >&2; [ -f "$work/log" ] && cat "$work/log" >&2; exit 1; }
 
-start() {  # start BINARY: runs it and waits until the page has its bridge
+start() {  # start BINARY: runs it and waits until the page has its bridge and the window is up
     : > "$work/log"
     "$1" 2>"$work/log" &
     pid=$!
-    for _ in $(seq 1 300); do
-        grep -q '桥接语音方法：function|function' "$work/log" && break
-        kill -0 "$pid" 2>/dev/null || fail "the app exited early"
-        sleep 0.1
-    done
+    wait_for_line "$work/log" '桥接语音方法：function|function' 30 "$pid" \
+        || { kill -0 "$pid" 2>/dev/null || fail "the app exited early"; }
     grep -q '已注入 window.VXN_NATIVE' "$work/log" || fail "the page did not load"
-    window=$(xdotool search --sync --onlyvisible --name 'QireloAI · AI 智能体' | head -n 1)
-    [ -n "$window" ] || fail "no window"
+    window=$(wait_app_window "$pid" 10) || fail "no window"
 }
 
 geometry() {  # prints "X Y WIDTH HEIGHT" of the window
@@ -39,11 +32,12 @@ geometry() {  # prints "X Y WIDTH HEIGHT" of the window
 
 quit_with() {  # quit_with HOW: ends the app and checks it left cleanly
     case $1 in
-        ctrl-w) xdotool key --window "$window" ctrl+w ;;
+        ctrl-w) press_keys "$pid" "$window" ctrl+w || fail "the window to press Ctrl+W in is gone" ;;
         term) kill -TERM "$pid" ;;
     esac
     status=0
-    wait "$pid" || status=$?
+    wait_exit "$pid" 20 || status=$?
+    [ "$status" -ne 124 ] || fail "still running 20 s after $1"
     [ "$status" -eq 0 ] || fail "exit status $status after $1"
 }
 
@@ -52,13 +46,14 @@ start "$app"
 set -- $(geometry)
 [ "$3" -eq 1200 ] || fail "width $3, expected 1200"
 [ "$1" -eq 360 ] || fail "x $1: not centred"
-[ "$(xdotool search --onlyvisible --name 'QireloAI · AI 智能体' | wc -l)" -eq 1 ] || fail "more than one window"
+[ "$(app_toplevels "$pid" | wc -l)" -eq 1 ] || fail "more than one window"
 grep -q '页面加载失败' "$work/log" && fail "a load failed"
 
 # The user moves and resizes the window, then closes it with Ctrl+W.
+moved() { [ "$(geometry)" = "100 80 1000 700" ]; }
 xdotool windowmove "$window" 100 80
 xdotool windowsize "$window" 1000 700
-sleep 1
+poll 10 moved || fail "the window did not move and resize: '$(geometry)'"
 quit_with ctrl-w
 grep -q '^\[BrindlecoveMainWindow\]' "$state" || fail "no window state written"
 
@@ -95,11 +90,12 @@ grep -q "^x=-100000" "$state" && { cat "$state"; fail "the damaged frame was sav
 printf '<!doctype html><title>t</title><script>setTimeout(() => { location = "missing.html"; }, 300)</script>\n' \
     > "$work/prefix/share/qireloai/www/index.html"
 start "$work/prefix/bin/qireloai"
-for _ in $(seq 1 50); do grep -q '页面加载失败' "$work/log" && break; sleep 0.1; done
-grep -q '页面加载失败' "$work/log" || fail "the failing page did not fail"
-sleep 0.5
+wait_for_line "$work/log" '页面加载失败' 10 "$pid" || fail "the failing page did not fail"
+alert_up() { app_toplevels "$pid" | grep -qvx "$window"; }
+poll 10 alert_up || fail "no alert for the failed load"
 kill -TERM "$pid"
-for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$pid" 2>/dev/null && fail "SIGTERM did not quit while an alert was up"
-wait "$pid" || fail "exit status $? after SIGTERM with an alert up"
+status=0
+wait_exit "$pid" 5 || status=$?
+[ "$status" -ne 124 ] || fail "SIGTERM did not quit while an alert was up"
+[ "$status" -eq 0 ] || fail "exit status $status after SIGTERM with an alert up"
 echo "smoke test passed"

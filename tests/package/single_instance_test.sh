@@ -3,32 +3,36 @@
 # second process exits at once and there is still one window.
 set -eu
 app=$1
+. "$(dirname "$0")/../rig/app-env.sh"
 work=$(mktemp -d)
 trap 'set +e; kill $(jobs -p) 2>/dev/null; rm -rf "$work" 2>/dev/null; true' EXIT
-export HOME="$work/home" XDG_DATA_HOME="$work/home/.local/share" XDG_STATE_HOME="$work/home/.local/state"
-export XDG_CACHE_HOME="$work/home/.cache" XDG_CONFIG_HOME="$work/home/.config" NO_AT_BRIDGE=1
-mkdir -p "$HOME"
+private_home "$work"
+
+fail() { echo "FAIL: $*"; exit 1; }
+hidden() { [ -z "$(app_windows "$first")" ]; }
+shown() { [ -n "$(app_windows "$first")" ]; }
 
 "$app" 2>"$work/first.log" &
 first=$!
-for _ in $(seq 1 300); do
-    grep -q '已注入 window.VXN_NATIVE' "$work/first.log" && break
-    sleep 0.1
-done
-grep -q '已注入 window.VXN_NATIVE' "$work/first.log" || { echo "FAIL: the first instance did not load"; exit 1; }
-window=$(xdotool search --onlyvisible --name 'QireloAI · AI 智能体')
-xdotool windowminimize --sync "$window" 2>/dev/null || true
+wait_for_line "$work/first.log" '已注入 window.VXN_NATIVE' 30 "$first" || fail "the first instance did not load"
+window=$(wait_app_window "$first" 10) || fail "the first instance has no window"
+# The display has no window manager to minimize the window; unmapping it is
+# what one does to a minimized window, and presenting it maps it again.
+xdotool windowunmap "$window"
+poll 5 hidden || fail "the window could not be hidden"
 
 start=$(date +%s)
-timeout 10 "$app" 2>"$work/second.log"
-status=$?
+status=0
+timeout 10 "$app" 2>"$work/second.log" || status=$?
 took=$(( $(date +%s) - start ))
-[ "$status" -eq 0 ] || { echo "FAIL: the second instance exited with $status"; exit 1; }
-[ "$took" -le 5 ] || { echo "FAIL: the second instance took ${took}s"; exit 1; }
-kill -0 "$first" || { echo "FAIL: the first instance is gone"; exit 1; }
-grep -q '已注入' "$work/second.log" && { echo "FAIL: the second instance loaded a page of its own"; exit 1; }
-[ "$(xdotool search --onlyvisible --name 'QireloAI · AI 智能体' | wc -l)" -eq 1 ] || { echo "FAIL: not exactly one window"; exit 1; }
-xwininfo -id "$window" | grep -q 'Map State: IsViewable' || { echo "FAIL: the window was not brought back"; exit 1; }
+[ "$status" -eq 0 ] || fail "the second instance exited with $status"
+[ "$took" -le 5 ] || fail "the second instance took ${took}s"
+kill -0 "$first" || fail "the first instance is gone"
+grep -q '已注入' "$work/second.log" && fail "the second instance loaded a page of its own"
+poll 5 shown || fail "the window was not brought back"
+[ "$(app_windows)" = "$window" ] || fail "not exactly one window: $(app_windows | tr '\n' ' ')"
 kill -TERM "$first"
-wait "$first"
+status=0
+wait_exit "$first" 20 || status=$?
+[ "$status" -eq 0 ] || fail "the first instance exited with $status after SIGTERM"
 echo "single instance test passed"
