@@ -70,11 +70,13 @@ set -- $(geometry)
 [ "$1" -eq 360 ] && [ "$3" -eq 1200 ] || fail "corrupt state: geometry '$*'"
 quit_with term
 
-# A copy of the tree in another folder runs the same.
+# A copy of the tree in another folder runs the same: its page, and its
+# web-process module found beside it.
 mkdir -p "$work/prefix/bin"
 cp "$app" "$work/prefix/bin/"
-cp -r "$appdir/share" "$work/prefix/"
+cp -r "$appdir/share" "$appdir/lib" "$work/prefix/"
 start "$work/prefix/bin/qireloai"
+grep -q '找不到网页进程模块' "$work/log" && fail "the copied tree did not find its web-process module"
 quit_with term
 
 # A window state from another screen, or a damaged one, comes back on screen
