@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -14,6 +15,12 @@ public:
     // buttonLabel empty means the toolkit's own single default button.
     virtual void alert(const std::string& message, const std::string& informative,
                        const std::string& buttonLabel) = 0;
+    // A notice in the window itself, above the page, for when the page
+    // cannot be shown at all: a message and one button, whose press hides
+    // the notice and runs `onButton`. Showing it again replaces the text.
+    virtual void showPageNotice(const std::string& message, const std::string& buttonLabel,
+                                std::function<void()> onButton) = 0;
+    virtual void hidePageNotice() = 0;
 };
 
 // Hand-offs to other applications: the default browser and the file manager.

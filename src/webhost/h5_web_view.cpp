@@ -19,6 +19,7 @@ constexpr const char* kPageMissingPrefix = "未找到内置页面：";
 constexpr const char* kPageMissingHint = "\n请先运行「三端/构建三端.sh」或「三端/macOS/构建.sh」把 H5 复制进来。";
 constexpr const char* kWebProcessGaveUp =
     "页面进程在一分钟内多次意外退出，已停止自动重新加载。\n可尝试：菜单栏「视图 → 重新加载」。";
+constexpr const char* kRetry = "重新加载";
 
 std::optional<fs::path> pageDirectoryIn(const std::optional<fs::path>& resources)
 {
@@ -138,6 +139,7 @@ void H5WebView::openDataDirectory()
 void H5WebView::didFinishNavigation()
 {
     loadErrorShown_ = false;
+    services_.dialogs.hidePageNotice();  // the page shows again
     // Every page that finishes loading gets the bridge: a reload or a new
     // document starts without it. The script keeps an instance that is
     // already there.
@@ -221,7 +223,13 @@ void H5WebView::webProcessTerminated()
         loadBundledH5();
         return;
     }
-    showErrorPage(kWebProcessGaveUp);
+    // Any page, the error page too, needs a new web process, which would die
+    // the same way (a full disk does that): nothing more is loaded until the
+    // user asks, and the window itself says why.
+    services_.dialogs.showPageNotice(kWebProcessGaveUp, kRetry, [weak = weak_from_this()] {
+        if (auto self = weak.lock())
+            self->reload();
+    });
 }
 
 }  // namespace qirelo

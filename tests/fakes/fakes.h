@@ -101,7 +101,27 @@ public:
     {
         alerts.push_back({message, informative, button});
     }
+    void showPageNotice(const std::string& message, const std::string& button, std::function<void()> onButton) override
+    {
+        notice = Alert{message, "", button};
+        noticeButton = std::move(onButton);
+    }
+    void hidePageNotice() override
+    {
+        notice.reset();
+        noticeButton = nullptr;
+    }
+    // What pressing the notice's button does.
+    void pressNoticeButton()
+    {
+        auto action = std::move(noticeButton);
+        hidePageNotice();
+        if (action)
+            action();
+    }
     std::vector<Alert> alerts;
+    std::optional<Alert> notice;
+    std::function<void()> noticeButton;
 };
 
 class RecordingWorkspace : public Workspace {

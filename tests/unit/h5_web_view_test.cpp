@@ -261,10 +261,27 @@ TEST_F(H5WebViewTest, CrashedWebProcessReloadsThreeTimesAMinute)
     EXPECT_EQ(engine->calls.size(), 3u);
     EXPECT_EQ(engine->calls.back(), "loadUri qireloai://app/index.html");
 
+    // The fourth in a minute: no page at all, the error page included, since
+    // any page needs a new web process that would die the same way. The
+    // window says why and offers to try again.
     now += std::chrono::seconds(10);
     host->webProcessTerminated();
-    EXPECT_EQ(engine->calls.back(), "loadHtml");
-    EXPECT_THAT(engine->lastHtml, HasSubstr("页面进程在一分钟内多次意外退出"));
+    EXPECT_EQ(engine->calls.size(), 3u) << "nothing more is loaded";
+    ASSERT_TRUE(dialogs.notice);
+    EXPECT_THAT(dialogs.notice->message, HasSubstr("页面进程在一分钟内多次意外退出"));
+    EXPECT_EQ(dialogs.notice->button, "重新加载");
+
+    // Trying again loads the page; once it shows, the notice goes.
+    engine->currentUri = "qireloai://app/index.html";
+    dialogs.pressNoticeButton();
+    EXPECT_EQ(engine->calls.back(), "reload");
+    EXPECT_FALSE(dialogs.notice);
+    now += std::chrono::seconds(1);
+    host->webProcessTerminated();
+    ASSERT_TRUE(dialogs.notice) << "the limit still holds";
+    EXPECT_EQ(engine->calls.size(), 4u);
+    engine->events->didFinishNavigation();
+    EXPECT_FALSE(dialogs.notice);
 
     now += std::chrono::seconds(60);
     host->webProcessTerminated();

@@ -1,5 +1,7 @@
 #include "shell/gtk/gtk_desktop.h"
 
+#include <algorithm>
+
 #include <gtk/gtk.h>
 
 #include "glib/gobject_ptr.h"
@@ -70,6 +72,59 @@ GtkDialogs::~GtkDialogs()
         g_signal_handlers_disconnect_by_data(shown_, this);
         gtk_widget_destroy(shown_);
     }
+    if (notice_)
+        g_signal_handlers_disconnect_by_data(notice_, this);  // the window takes it with it
+}
+
+void GtkDialogs::onNoticeDestroyed(GtkWidget*, gpointer data)
+{
+    auto* self = static_cast<GtkDialogs*>(data);
+    self->notice_ = nullptr;
+    self->noticeLabel_ = nullptr;
+}
+
+void GtkDialogs::onNoticeResponse(GtkInfoBar*, gint, gpointer data)
+{
+    auto* self = static_cast<GtkDialogs*>(data);
+    auto action = std::move(self->onNoticeButton_);
+    self->hidePageNotice();
+    if (action)
+        action();
+}
+
+void GtkDialogs::showPageNotice(const std::string& message, const std::string& buttonLabel,
+                                std::function<void()> onButton)
+{
+    onNoticeButton_ = std::move(onButton);
+    if (notice_) {
+        gtk_label_set_text(GTK_LABEL(noticeLabel_), message.c_str());
+        return;
+    }
+    GtkWindow* window = activeWindow();
+    GtkWidget* box = window ? gtk_bin_get_child(GTK_BIN(window)) : nullptr;
+    if (!box || !GTK_IS_BOX(box))
+        return;
+    notice_ = gtk_info_bar_new();
+    gtk_info_bar_set_message_type(GTK_INFO_BAR(notice_), GTK_MESSAGE_ERROR);
+    noticeLabel_ = gtk_label_new(message.c_str());
+    gtk_label_set_line_wrap(GTK_LABEL(noticeLabel_), TRUE);
+    gtk_label_set_xalign(GTK_LABEL(noticeLabel_), 0);
+    gtk_container_add(GTK_CONTAINER(gtk_info_bar_get_content_area(GTK_INFO_BAR(notice_))), noticeLabel_);
+    gtk_info_bar_add_button(GTK_INFO_BAR(notice_), buttonLabel.c_str(), GTK_RESPONSE_OK);
+    g_signal_connect(notice_, "response", G_CALLBACK(onNoticeResponse), this);
+    g_signal_connect(notice_, "destroy", G_CALLBACK(onNoticeDestroyed), this);
+    GList* children = gtk_container_get_children(GTK_CONTAINER(box));
+    const gint beforePage = std::max(0, static_cast<gint>(g_list_length(children)) - 1);
+    g_list_free(children);
+    gtk_box_pack_start(GTK_BOX(box), notice_, FALSE, FALSE, 0);
+    gtk_box_reorder_child(GTK_BOX(box), notice_, beforePage);
+    gtk_widget_show_all(notice_);
+}
+
+void GtkDialogs::hidePageNotice()
+{
+    if (notice_)
+        gtk_widget_destroy(notice_);
 }
 
 void GtkDialogs::onDestroyed(GtkWidget*, gpointer data)

@@ -12,7 +12,9 @@ GtkWindow* activeWindow();
 
 // A GtkMessageDialog over the application's active window, not modal and
 // without a loop of its own: the main loop, the page and a quit request go
-// on while it is up. Main thread only.
+// on while it is up. The page notice is a GtkInfoBar put into the active
+// window's box just above its last child, the web view (GtkShell's
+// layout). Main thread only.
 class GtkDialogs : public Dialogs {
 public:
     GtkDialogs() = default;
@@ -22,10 +24,18 @@ public:
 
     void alert(const std::string& message, const std::string& informative,
                const std::string& buttonLabel) override;
+    void showPageNotice(const std::string& message, const std::string& buttonLabel,
+                        std::function<void()> onButton) override;
+    void hidePageNotice() override;
 
 private:
     static void onDestroyed(GtkWidget*, gpointer data);
+    static void onNoticeDestroyed(GtkWidget*, gpointer data);
+    static void onNoticeResponse(GtkInfoBar*, gint response, gpointer data);
     GtkWidget* shown_ = nullptr;  // the alert on screen, owned by GTK
+    GtkWidget* notice_ = nullptr;  // the page notice in the window, owned by GTK
+    GtkWidget* noticeLabel_ = nullptr;
+    std::function<void()> onNoticeButton_;
 };
 
 // The default handler through GIO; the file manager through the
