@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include <fcntl.h>
 #include <glib.h>
@@ -39,20 +42,66 @@ std::string errnoText(int error)
     return g_strerror(error);
 }
 
-// Takes the lock, waiting at most kLockWait for whoever holds it.
-std::optional<std::string> lockWithin(int fd, std::chrono::milliseconds wait)
-{
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0)
-            return std::nullopt;
-        if (errno != EWOULDBLOCK && errno != EINTR)
-            return errnoText(errno);
-        if (std::chrono::steady_clock::now() >= deadline)
-            return std::string("另一个进程一直占用着它");
-        g_usleep(20 * 1000);
+}  // namespace
+
+// A wait for the lock in the kernel's queue, on a thread of its own so that
+// the caller can give it up. The thread holds a duplicate of the lock's
+// descriptor: the lock it takes is the caller's, or, once the caller gave
+// up, let go of at once.
+struct LockedStateFile::LockWait {
+    std::mutex lock;
+    std::condition_variable done;
+    bool finished = false;   // under lock
+    bool abandoned = false;  // under lock
+    int error = 0;           // under lock
+
+    static void run(std::shared_ptr<LockWait> wait, int fd)
+    {
+        int result;
+        do {
+            result = flock(fd, LOCK_EX);
+        } while (result != 0 && errno == EINTR);
+        const int error = result == 0 ? 0 : errno;
+        std::lock_guard<std::mutex> guard(wait->lock);
+        wait->finished = true;
+        wait->error = error;
+        if (wait->abandoned && result == 0)
+            flock(fd, LOCK_UN);
+        close(fd);
+        wait->done.notify_all();
     }
+};
+
+std::optional<std::string> LockedStateFile::lockWithin(int fd, std::chrono::milliseconds limit)
+{
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+        return std::nullopt;
+    if (errno != EWOULDBLOCK && errno != EINTR)
+        return errnoText(errno);
+    // A wait given up earlier that still has not got the lock: the holder
+    // still holds it, and one waiting thread is enough.
+    if (lastWait_) {
+        std::lock_guard<std::mutex> guard(lastWait_->lock);
+        if (!lastWait_->finished)
+            return std::string("另一个进程一直占用着它");
+    }
+    const int duplicate = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (duplicate < 0)
+        return errnoText(errno);
+    auto wait = std::make_shared<LockWait>();
+    std::thread(LockWait::run, wait, duplicate).detach();
+    std::unique_lock<std::mutex> guard(wait->lock);
+    if (!wait->done.wait_for(guard, limit, [&] { return wait->finished; })) {
+        wait->abandoned = true;
+        lastWait_ = wait;
+        return std::string("另一个进程一直占用着它");
+    }
+    if (wait->error != 0)
+        return errnoText(wait->error);
+    return std::nullopt;
 }
+
+namespace {
 
 // What the file holds: read through a descriptor that follows no link and
 // blocks on nothing, from a regular file of at most kMaxBytes.

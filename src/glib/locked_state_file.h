@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 
 #include "notifications/pending_notifications.h"
 
@@ -23,11 +24,16 @@ public:
 
     explicit LockedStateFile(std::filesystem::path path) : path_(std::move(path)) {}
 
+    // One caller at a time.
     std::optional<std::string> update(
         const std::function<std::optional<std::string>(const SharedFileContents&)>& change) override;
 
 private:
+    struct LockWait;
+    std::optional<std::string> lockWithin(int fd, std::chrono::milliseconds limit);
+
     std::filesystem::path path_;
+    std::shared_ptr<LockWait> lastWait_;  // a wait given up, until it ends
 };
 
 }  // namespace qirelo

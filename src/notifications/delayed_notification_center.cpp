@@ -67,54 +67,101 @@ void DelayedNotificationCenter::arm(const PendingNotification& notification, boo
         return;
     }
     mainQueue_.postAfter(std::chrono::milliseconds(wait),
-                         [this, notification, persisted] { deliver(notification, persisted); });
+                         [this, notification, persisted] { deliver(notification, persisted, 0); });
 }
 
-void DelayedNotificationCenter::deliver(const PendingNotification& notification, bool persisted)
+void DelayedNotificationCenter::deliver(const PendingNotification& notification, bool persisted, int attempt)
 {
     if (!persisted) {
         // Only this process knows of it.
-        show(notification);
+        show(notification, [this, notification, attempt](bool shown) {
+            if (!shown)
+                tryAgainLater(notification, false, attempt);
+        });
         return;
     }
-    store_.claim(notification.id, [this, notification](bool mine) {
-        if (mine)
-            show(notification);
+    store_.claim(notification.id, [this, notification, attempt](PendingNotificationStore::Claim claim) {
+        switch (claim) {
+        case PendingNotificationStore::Claim::Mine:
+            // Out of the store only once the server has taken it.
+            show(notification, [this, notification, attempt](bool shown) {
+                store_.settle(notification.id, shown);
+                if (!shown)
+                    tryAgainLater(notification, true, attempt);
+            });
+            return;
+        case PendingNotificationStore::Claim::Busy:
+            // Another delivery shows it; if that one fails, it is ours to try
+            // once its claim has run out.
+            tryAgainLater(notification, true, attempt, std::chrono::milliseconds(kClaimLeaseMs));
+            return;
+        case PendingNotificationStore::Claim::Gone:
+            return;
+        }
     });
 }
 
-void DelayedNotificationCenter::show(const PendingNotification& notification)
+void DelayedNotificationCenter::tryAgainLater(const PendingNotification& notification, bool persisted, int attempt,
+                                              std::chrono::milliseconds atLeast)
 {
-    desktop_.requestAuthorization([this, notification](bool granted, std::optional<std::string>) {
-        if (granted)
-            desktop_.add({notification.id, notification.title, notification.body, std::nullopt},
-                         [](std::optional<std::string>) {});
+    if (attempt + 1 >= kDeliveryAttempts)
+        return;  // the store keeps a persisted one for the next start
+    mainQueue_.postAfter(std::max(deliveryRetryDelay(attempt), atLeast),
+                         [this, notification, persisted, attempt] { deliver(notification, persisted, attempt + 1); });
+}
+
+void DelayedNotificationCenter::show(const PendingNotification& notification, std::function<void(bool shown)> done)
+{
+    showStoredNotification(desktop_, notification, std::move(done));
+}
+
+std::chrono::milliseconds deliveryRetryDelay(int attempt)
+{
+    // 5 s, 20 s, 80 s, 320 s, …
+    std::chrono::milliseconds delay(5000);
+    for (int i = 0; i < attempt; ++i)
+        delay *= 4;
+    return delay;
+}
+
+void showStoredNotification(NotificationCenter& desktop, const PendingNotification& notification,
+                            std::function<void(bool shown)> done)
+{
+    desktop.requestAuthorization([&desktop, notification, done = std::move(done)](bool granted,
+                                                                                   std::optional<std::string>) mutable {
+        if (!granted) {
+            done(false);
+            return;
+        }
+        desktop.add({notification.id, notification.title, notification.body, std::nullopt},
+                    [done = std::move(done)](std::optional<std::string> error) { done(!error); });
     });
 }
 
 void deliverStoredNotification(SharedStateFile& file, NotificationCenter& desktop, Log& log, const std::string& id,
-                               std::function<void()> done)
+                               std::int64_t nowMs, std::function<void(bool tryAgain)> done)
 {
     PendingNotificationChanges changes;
     changes.claim.push_back(id);
+    changes.nowMs = nowMs;
     auto outcome = applyPendingNotificationChanges(file, changes);
     if (outcome.problem)
         log.warn(*outcome.problem);
-    // Shown only when this process has certainly taken it: a store it cannot
-    // change is left to the app, which shows what it cannot claim.
+    // Shown only when this process has certainly claimed it: a store it
+    // cannot change is left to the app, which shows what it cannot claim.
     if (!outcome.written || !outcome.claimed[0]) {
-        done();
+        done(false);
         return;
     }
     const PendingNotification notification = std::move(*outcome.claimed[0]);
-    desktop.requestAuthorization([&desktop, notification, done = std::move(done)](bool granted,
-                                                                                   std::optional<std::string>) mutable {
-        if (!granted) {
-            done();
-            return;
-        }
-        desktop.add({notification.id, notification.title, notification.body, std::nullopt},
-                    [done = std::move(done)](std::optional<std::string>) { done(); });
+    showStoredNotification(desktop, notification, [&file, &log, id, done = std::move(done)](bool shown) {
+        // Shown: out of the store. Not shown (no notification server yet):
+        // it stays for the app's next try or its next start.
+        PendingNotificationChanges settle;
+        (shown ? settle.remove : settle.release).push_back(id);
+        if (const auto problem = applyPendingNotificationChanges(file, settle).problem)
+            log.warn(*problem);
+        done(!shown);
     });
 }
 

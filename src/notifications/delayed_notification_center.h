@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -36,10 +37,16 @@ public:
     // shows, once, what came due while the app was closed.
     void restorePending();
 
+    // How often a notification is tried while the app runs, before the
+    // store keeps it for the next start.
+    static constexpr int kDeliveryAttempts = 5;
+
 private:
     void arm(const PendingNotification& notification, bool persisted);
-    void deliver(const PendingNotification& notification, bool persisted);
-    void show(const PendingNotification& notification);
+    void deliver(const PendingNotification& notification, bool persisted, int attempt);
+    void tryAgainLater(const PendingNotification& notification, bool persisted, int attempt,
+                       std::chrono::milliseconds atLeast = std::chrono::milliseconds(0));
+    void show(const PendingNotification& notification, std::function<void(bool shown)> done);
 
     NotificationCenter& desktop_;
     PendingNotificationStore& store_;
@@ -48,11 +55,23 @@ private:
     Clock now_;
 };
 
+// The wait before try `attempt + 1` of a delivery that failed.
+std::chrono::milliseconds deliveryRetryDelay(int attempt);
+
+// Shows a stored notification as the app does: `done(true)` once the
+// desktop's notification server has taken it, `done(false)` when none
+// answers or it refused.
+void showStoredNotification(NotificationCenter& desktop, const PendingNotification& notification,
+                            std::function<void(bool shown)> done);
+
 // The delivery started by the desktop's service manager, in a process of its
-// own: takes the notification `id` out of the store and, when it was still
-// there, shows it as the app would. Blocking on the file; `done` follows once
-// the desktop has answered, or at once when there is nothing to show.
+// own: claims the notification `id` in the store and, when it is there and
+// nobody else's, shows it as the app would; only once the server has taken
+// it is it removed from the store, otherwise it stays there for another
+// try. Blocking on the file; `done` follows once the desktop has answered,
+// or at once when there is nothing to show: `tryAgain` when it was claimed
+// but not shown.
 void deliverStoredNotification(SharedStateFile& file, NotificationCenter& desktop, Log& log, const std::string& id,
-                               std::function<void()> done);
+                               std::int64_t nowMs, std::function<void(bool tryAgain)> done);
 
 }  // namespace qirelo

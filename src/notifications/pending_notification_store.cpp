@@ -21,8 +21,12 @@ constexpr int kFormatVersion = 1;
 std::string encodePendingNotifications(const std::vector<PendingNotification>& notifications)
 {
     json list = json::array();
-    for (const auto& n : notifications)
-        list.push_back({{"id", n.id}, {"title", n.title}, {"body", n.body}, {"due", n.dueMs}});
+    for (const auto& n : notifications) {
+        json entry = {{"id", n.id}, {"title", n.title}, {"body", n.body}, {"due", n.dueMs}};
+        if (n.leaseUntilMs != 0)
+            entry["lease"] = n.leaseUntilMs;
+        list.push_back(std::move(entry));
+    }
     const json store = {{"version", kFormatVersion}, {"notifications", std::move(list)}};
     return store.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 }
@@ -57,6 +61,8 @@ std::optional<std::vector<PendingNotification>> decodePendingNotifications(std::
             n.title = title->get<std::string>();
         if (const auto body = entry.find("body"); body != entry.end() && body->is_string())
             n.body = body->get<std::string>();
+        if (const auto lease = entry.find("lease"); lease != entry.end() && lease->is_number_integer())
+            n.leaseUntilMs = lease->get<std::int64_t>();
         notifications.push_back(std::move(n));
     }
     return notifications;
@@ -80,6 +86,7 @@ PendingNotificationOutcome applyPendingNotificationChanges(SharedStateFile& file
 {
     PendingNotificationOutcome outcome;
     outcome.claimed.assign(changes.claim.size(), std::nullopt);
+    outcome.busy.assign(changes.claim.size(), false);
     const auto failure = file.update([&](const SharedFileContents& contents) -> std::optional<std::string> {
         std::vector<PendingNotification> pending;
         if (contents.state == SharedFileContents::State::Unreadable) {
@@ -87,7 +94,8 @@ PendingNotificationOutcome applyPendingNotificationChanges(SharedStateFile& file
             // read it again.
             outcome.problem = "无法读取待发通知：" + contents.error;
             outcome.readable = false;
-            outcome.written = changes.add.empty() && changes.claim.empty();
+            outcome.written = changes.add.empty() && changes.claim.empty() && changes.remove.empty()
+                          && changes.release.empty();
             return std::nullopt;
         }
         if (contents.state == SharedFileContents::State::Read) {
@@ -110,13 +118,31 @@ PendingNotificationOutcome applyPendingNotificationChanges(SharedStateFile& file
             }
         }
         std::vector<bool> taken(pending.size(), false);
-        for (size_t i = 0; i < changes.claim.size(); ++i) {
-            const auto it = at.find(changes.claim[i]);
-            if (it != at.end() && !taken[it->second]) {
+        for (const auto& id : changes.remove) {
+            if (const auto it = at.find(id); it != at.end() && !taken[it->second]) {
                 taken[it->second] = true;
-                outcome.claimed[i] = pending[it->second];
                 changed = true;
             }
+        }
+        for (const auto& id : changes.release) {
+            if (const auto it = at.find(id); it != at.end() && pending[it->second].leaseUntilMs != 0) {
+                pending[it->second].leaseUntilMs = 0;
+                changed = true;
+            }
+        }
+        for (size_t i = 0; i < changes.claim.size(); ++i) {
+            const auto it = at.find(changes.claim[i]);
+            if (it == at.end() || taken[it->second])
+                continue;
+            auto& entry = pending[it->second];
+            if (entry.leaseUntilMs > changes.nowMs) {
+                outcome.busy[i] = true;
+                continue;
+            }
+            entry.leaseUntilMs = changes.nowMs + kClaimLeaseMs;
+            outcome.claimed[i] = entry;
+            outcome.claimed[i]->leaseUntilMs = 0;
+            changed = true;
         }
         if (std::find(taken.begin(), taken.end(), true) != taken.end()) {
             size_t kept = 0;
@@ -143,8 +169,8 @@ PendingNotificationOutcome applyPendingNotificationChanges(SharedStateFile& file
 }
 
 PendingNotificationStore::PendingNotificationStore(SharedStateFile& file, WorkerPool& worker, MainQueue& mainQueue,
-                                                   Log& log)
-    : file_(file), worker_(worker), mainQueue_(mainQueue), log_(log)
+                                                   Log& log, Clock now)
+    : file_(file), worker_(worker), mainQueue_(mainQueue), log_(log), now_(std::move(now))
 {
 }
 
@@ -155,10 +181,16 @@ void PendingNotificationStore::add(PendingNotification notification, std::functi
     writeNext();
 }
 
-void PendingNotificationStore::claim(std::string id, std::function<void(bool claimed)> done)
+void PendingNotificationStore::claim(std::string id, std::function<void(Claim)> done)
 {
     next_.changes.claim.push_back(std::move(id));
     next_.claimed.push_back(std::move(done));
+    writeNext();
+}
+
+void PendingNotificationStore::settle(std::string id, bool shown)
+{
+    (shown ? next_.changes.remove : next_.changes.release).push_back(std::move(id));
     writeNext();
 }
 
@@ -175,6 +207,7 @@ void PendingNotificationStore::writeNext()
         return;  // finish() sends what gathered meanwhile
     writing_ = true;
     auto batch = std::make_shared<Batch>(std::exchange(next_, Batch{}));
+    batch->changes.nowMs = now_();
     // On the worker the task touches only the file and the queue: whoever
     // makes the store keeps both until the worker has been joined. The store
     // itself is touched by what the task posts, on the main thread, and only
@@ -201,11 +234,16 @@ void PendingNotificationStore::finish(Batch batch, PendingNotificationOutcome ou
     for (auto& done : batch.added)
         done(outcome.written);
     const bool unknown = !outcome.readable || !outcome.written;
-    for (size_t i = 0; i < batch.claimed.size(); ++i)
-        batch.claimed[i](outcome.claimed[i].has_value() || unknown);
+    for (size_t i = 0; i < batch.claimed.size(); ++i) {
+        if (outcome.claimed[i].has_value() || unknown)
+            batch.claimed[i](Claim::Mine);
+        else
+            batch.claimed[i](outcome.busy[i] ? Claim::Busy : Claim::Gone);
+    }
     for (auto& done : batch.listed)
         done(outcome.pending);
-    if (!next_.added.empty() || !next_.claimed.empty() || !next_.listed.empty())
+    if (!next_.added.empty() || !next_.claimed.empty() || !next_.listed.empty() || !next_.changes.remove.empty()
+        || !next_.changes.release.empty())
         writeNext();
 }
 

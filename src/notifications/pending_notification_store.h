@@ -8,6 +8,7 @@
 
 #include "base/worker_pool.h"
 #include "base/liveness.h"
+#include "base/clock.h"
 #include "base/log.h"
 #include "base/main_queue.h"
 #include "notifications/pending_notifications.h"
@@ -15,8 +16,8 @@
 namespace qirelo {
 
 // The store's text: a JSON object with "version" and "notifications", each
-// notification an object with "id", "title", "body" and "due" (ms since
-// 1970). Fields a reader does not know are ignored, so a later version's
+// notification an object with "id", "title", "body", "due" (ms since 1970)
+// and, while a delivery shows it, "lease" (ms since 1970). Fields a reader does not know are ignored, so a later version's
 // store still reads here. Invalid UTF-8 is written as U+FFFD.
 std::string encodePendingNotifications(const std::vector<PendingNotification>& notifications);
 // None when the text is not a store at all; entries without an id or a whole
@@ -27,19 +28,33 @@ std::optional<std::vector<PendingNotification>> decodePendingNotifications(std::
 // delivery mode takes nothing else from its command line.
 bool isPendingNotificationId(std::string_view id);
 
-// The changes of one turn of the store, applied under the file's lock.
+// How long a claim keeps others from showing a notification: longer than a
+// notification server may take to answer.
+inline constexpr std::int64_t kClaimLeaseMs = 60'000;
+
+// The changes of one turn of the store, applied under the file's lock, in
+// this order.
 struct PendingNotificationChanges {
-    std::vector<PendingNotification> add;
-    std::vector<std::string> claim;
+    std::vector<PendingNotification> add{};
+    // Shown: out of the store.
+    std::vector<std::string> remove{};
+    // Not shown: the claim ends and the notification waits for another try.
+    std::vector<std::string> release{};
+    // To be shown by the caller: leased to it until nowMs + kClaimLeaseMs,
+    // unless another claim on it is still running.
+    std::vector<std::string> claim{};
     bool list = false;
+    std::int64_t nowMs = 0;
 };
 
 struct PendingNotificationOutcome {
     bool written = true;            // the file now holds the changes
     bool readable = true;           // the file's contents were known
-    // Per claim: what the store held under that id, now taken out; none when
-    // it was not there.
+    // Per claim: the notification, now leased to the caller; none when it
+    // was not there or another claim holds it.
     std::vector<std::optional<PendingNotification>> claimed;
+    // Per claim: another claim holds it; ask again once that runs out.
+    std::vector<bool> busy;
     std::vector<PendingNotification> pending;  // with list: what the store holds after the changes
     std::optional<std::string> problem;        // a corrupt, unreadable or unwritable store
 };
@@ -59,15 +74,21 @@ PendingNotificationOutcome applyPendingNotificationChanges(SharedStateFile& file
 // once and never loses a completion.
 class PendingNotificationStore {
 public:
-    PendingNotificationStore(SharedStateFile& file, WorkerPool& worker, MainQueue& mainQueue, Log& log);
+    using Clock = std::function<std::int64_t()>;  // wall-clock ms
+    PendingNotificationStore(SharedStateFile& file, WorkerPool& worker, MainQueue& mainQueue, Log& log,
+                             Clock now = wallClockMilliseconds);
 
     // `done(persisted)`: the notification is in the file.
     void add(PendingNotification notification, std::function<void(bool persisted)> done);
-    // `done(mine)`: it was in the file and this call took it out, so no other
-    // delivery will show it; also when the file could not be read or written,
-    // since nobody else can have taken it then and a notification is better
-    // shown than lost.
-    void claim(std::string id, std::function<void(bool claimed)> done);
+    enum class Claim { Mine, Gone, Busy };
+    // `done(Mine)`: it is in the file and leased to this process, so no
+    // other delivery shows it meanwhile; also when the file could not be read
+    // or written, since a notification is better shown than lost. Gone: no
+    // longer in the file. Busy: another delivery's claim holds it.
+    void claim(std::string id, std::function<void(Claim)> done);
+    // After a claim: `shown` takes it out of the file; otherwise its lease
+    // ends and it waits there for another try.
+    void settle(std::string id, bool shown);
     // What the file holds.
     void list(std::function<void(std::vector<PendingNotification>)> done);
 
@@ -75,7 +96,7 @@ private:
     struct Batch {
         PendingNotificationChanges changes;
         std::vector<std::function<void(bool)>> added;
-        std::vector<std::function<void(bool)>> claimed;
+        std::vector<std::function<void(Claim)>> claimed;
         std::vector<std::function<void(std::vector<PendingNotification>)>> listed;
     };
 
@@ -86,6 +107,7 @@ private:
     WorkerPool& worker_;
     MainQueue& mainQueue_;
     Log& log_;
+    Clock now_;
     Batch next_;
     bool writing_ = false;
     bool warned_ = false;

@@ -13,6 +13,9 @@ struct PendingNotification {
     std::string title;
     std::string body;
     std::int64_t dueMs = 0;  // wall-clock time to show it, ms since 1970 UTC
+    // While a delivery shows it: the wall-clock time its claim runs out, so
+    // that a delivery that died lets another show it. 0: nobody's.
+    std::int64_t leaseUntilMs = 0;
 
     bool operator==(const PendingNotification&) const = default;
 };

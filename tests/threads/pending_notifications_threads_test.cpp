@@ -14,6 +14,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/clock.h"
 #include "fakes/fakes.h"
 #include "integration/desktop_rig.h"
 #include "glib/glib_main_queue.h"
@@ -73,15 +74,24 @@ TEST(PendingNotificationThreads, TheAppAndAnotherDeliveryTakeEachOnce)
             for (int i = kCount - 1; i >= 0; --i) {
                 PendingNotificationChanges changes;
                 changes.claim.push_back(idOf(i));
+                changes.nowMs = wallClockMilliseconds();
                 const auto outcome = applyPendingNotificationChanges(otherFile, changes);
-                mineThere += outcome.written && outcome.claimed[0].has_value();
+                if (outcome.written && outcome.claimed[0].has_value()) {
+                    ++mineThere;
+                    PendingNotificationChanges shown;  // shown: out of the store
+                    shown.remove.push_back(idOf(i));
+                    applyPendingNotificationChanges(otherFile, shown);
+                }
             }
         });
         int claimsAnswered = 0;
         for (int i = 0; i < kCount; ++i) {
-            store.claim(idOf(i), [&](bool mine) {
+            store.claim(idOf(i), [&, i](PendingNotificationStore::Claim claim) {
                 answeredElsewhere += std::this_thread::get_id() != mainThread;
-                mineHere += mine;
+                if (claim == PendingNotificationStore::Claim::Mine) {
+                    ++mineHere;
+                    store.settle(idOf(i), true);
+                }
                 ++claimsAnswered;
             });
             if (i % 50 == 0)
@@ -89,6 +99,13 @@ TEST(PendingNotificationThreads, TheAppAndAnotherDeliveryTakeEachOnce)
         }
         ASSERT_TRUE(rig::waitUntil([&] { return claimsAnswered == kCount; }, std::chrono::seconds(30)));
         delivery.join();
+        // What was shown here leaves the file with the store's next writes.
+        ASSERT_TRUE(rig::waitUntil([&] {
+            std::ifstream in(path);
+            const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            const auto left = decodePendingNotifications(text);
+            return left && left->empty();
+        }, std::chrono::seconds(30)));
     }
     EXPECT_EQ(answeredElsewhere, 0);
     EXPECT_EQ(mineHere + mineThere, kCount);

@@ -63,18 +63,39 @@ TEST(PendingNotificationFormat, OnlyUuidsAreIds)
         EXPECT_FALSE(isPendingNotificationId(id)) << id;
 }
 
-TEST(PendingNotificationChanges, AClaimTakesAnEntryOutOnce)
+// A claim leases a notification to one delivery: nobody else gets it until
+// that delivery settles it (shown: out; not shown: free again) or its
+// lease runs out because it died.
+TEST(PendingNotificationChanges, AClaimLeasesAnEntryUntilItIsSettled)
 {
     fakes::MemorySharedFile file;
-    applyPendingNotificationChanges(file, {{{kId1, "t", "b", 1}, {kId2, "u", "c", 2}}, {}, false});
-    const auto first = applyPendingNotificationChanges(file, {{}, {kId1}, true});
+    const std::int64_t t = 1'000'000;
+    applyPendingNotificationChanges(file, {.add = {{kId1, "t", "b", 1}, {kId2, "u", "c", 2}}});
+    const auto first = applyPendingNotificationChanges(file, {.claim = {kId1}, .list = true, .nowMs = t});
     ASSERT_EQ(first.claimed.size(), 1u);
     EXPECT_EQ(first.claimed[0], (PendingNotification{kId1, "t", "b", 1}));
-    EXPECT_THAT(first.pending, ElementsAre(PendingNotification{kId2, "u", "c", 2}));
-    const auto second = applyPendingNotificationChanges(file, {{}, {kId1}, false});
-    EXPECT_FALSE(second.claimed[0]);
-    EXPECT_TRUE(second.written);
-    EXPECT_FALSE(second.problem);
+    EXPECT_THAT(first.pending, ElementsAre(PendingNotification{kId1, "t", "b", 1, t + kClaimLeaseMs},
+                                           PendingNotification{kId2, "u", "c", 2}))
+        << "still in the store while it is being shown";
+
+    const auto meanwhile = applyPendingNotificationChanges(file, {.claim = {kId1}, .nowMs = t + 1000});
+    EXPECT_FALSE(meanwhile.claimed[0]);
+    EXPECT_TRUE(meanwhile.busy[0]);
+
+    applyPendingNotificationChanges(file, {.release = {kId1}});
+    const auto again = applyPendingNotificationChanges(file, {.claim = {kId1}, .nowMs = t + 2000});
+    EXPECT_TRUE(again.claimed[0]) << "not shown: free for another try";
+
+    const auto afterDeath = applyPendingNotificationChanges(file, {.claim = {kId1}, .nowMs = t + 2000 + kClaimLeaseMs});
+    EXPECT_TRUE(afterDeath.claimed[0]) << "a lease that ran out is nobody's";
+
+    const auto shown = applyPendingNotificationChanges(file, {.remove = {kId1}, .claim = {kId1}, .list = true,
+                                                              .nowMs = t + 3000 + kClaimLeaseMs});
+    EXPECT_FALSE(shown.claimed[0]);
+    EXPECT_FALSE(shown.busy[0]) << "gone, not busy";
+    EXPECT_THAT(shown.pending, ElementsAre(PendingNotification{kId2, "u", "c", 2}));
+    EXPECT_TRUE(shown.written);
+    EXPECT_FALSE(shown.problem);
 }
 
 // A store that holds an id twice (written by hand, or by a faulty writer)
@@ -87,10 +108,11 @@ TEST(PendingNotificationChanges, AnIdThatStandsTwiceIsShownOnce)
         {"id":")" + kId1 + R"(","title":"first","due":1},
         {"id":")" + kId2 + R"(","title":"other","due":2},
         {"id":")" + kId1 + R"(","title":"again","due":3}]})";
-    const auto first = applyPendingNotificationChanges(file, {{}, {kId1}, true});
+    const auto first = applyPendingNotificationChanges(file, {.claim = {kId1}});
     EXPECT_EQ(first.claimed[0], (PendingNotification{kId1, "first", "", 1}));
-    EXPECT_THAT(first.pending, ElementsAre(PendingNotification{kId2, "other", "", 2}));
-    const auto second = applyPendingNotificationChanges(file, {{}, {kId1}, false});
+    const auto shown = applyPendingNotificationChanges(file, {.remove = {kId1}, .list = true});
+    EXPECT_THAT(shown.pending, ElementsAre(PendingNotification{kId2, "other", "", 2}));
+    const auto second = applyPendingNotificationChanges(file, {.claim = {kId1}});
     EXPECT_FALSE(second.claimed[0]) << "claimed, and shown, once";
 }
 
@@ -98,10 +120,11 @@ TEST(PendingNotificationChanges, ClaimsInTheMiddleKeepTheOthersWhole)
 {
     fakes::MemorySharedFile file;
     const std::string kId3 = "0B3C6C2E-5A4B-4B7E-9A43-3B1F6F0C2A13";
-    applyPendingNotificationChanges(file, {{{kId1, "一", "", 1}, {kId2, "二", "", 2}, {kId3, "三", "", 3}}, {}, false});
-    const auto outcome = applyPendingNotificationChanges(file, {{}, {kId2, kId2}, true});
-    EXPECT_TRUE(outcome.claimed[0]);
-    EXPECT_FALSE(outcome.claimed[1]) << "taken once";
+    applyPendingNotificationChanges(file, {.add = {{kId1, "一", "", 1}, {kId2, "二", "", 2}, {kId3, "三", "", 3}}});
+    const auto claims = applyPendingNotificationChanges(file, {.claim = {kId2, kId2}});
+    EXPECT_TRUE(claims.claimed[0]);
+    EXPECT_FALSE(claims.claimed[1]) << "taken once";
+    const auto outcome = applyPendingNotificationChanges(file, {.remove = {kId2}, .list = true});
     EXPECT_THAT(outcome.pending, ElementsAre(PendingNotification{kId1, "一", "", 1}, PendingNotification{kId3, "三", "", 3}));
     EXPECT_THAT(*decodePendingNotifications(*file.text), ElementsAre(PendingNotification{kId1, "一", "", 1},
                                                                     PendingNotification{kId3, "三", "", 3}));
@@ -111,7 +134,7 @@ TEST(PendingNotificationChanges, ACorruptFileIsStartedAfreshAndSaidSo)
 {
     fakes::MemorySharedFile file;
     file.text = "{\"notifications\": [ truncated";
-    const auto outcome = applyPendingNotificationChanges(file, {{{kId1, "t", "", 1}}, {}, false});
+    const auto outcome = applyPendingNotificationChanges(file, {.add = {{kId1, "t", "", 1}}});
     EXPECT_TRUE(outcome.written);
     EXPECT_TRUE(outcome.problem);
     EXPECT_THAT(*decodePendingNotifications(*file.text), ElementsAre(PendingNotification{kId1, "t", "", 1}));
@@ -122,7 +145,7 @@ TEST(PendingNotificationChanges, AnUnreadableFileIsLeftAloneAndNothingIsWritten)
     fakes::MemorySharedFile file;
     file.text = "whatever it holds";
     file.readError = "权限不够";
-    const auto outcome = applyPendingNotificationChanges(file, {{{kId1, "t", "", 1}}, {kId2}, false});
+    const auto outcome = applyPendingNotificationChanges(file, {.add = {{kId1, "t", "", 1}}, .claim = {kId2}});
     EXPECT_FALSE(outcome.written);
     EXPECT_FALSE(outcome.readable);
     EXPECT_EQ(file.text, "whatever it holds");
@@ -145,7 +168,7 @@ protected:
     fakes::ManualWorkers workers;
     fakes::ManualMainQueue queue;
     fakes::RecordingLog log;
-    PendingNotificationStore store{file, workers, queue, log};
+    PendingNotificationStore store{file, workers, queue, log, [] { return std::int64_t{1'000'000}; }};
 };
 
 TEST_F(PendingStoreTest, ABurstCostsAFewWritesAndEveryCallIsAnswered)
@@ -185,24 +208,26 @@ TEST_F(PendingStoreTest, AClaimIsTheCallersWhenTheFileCannotSayOtherwise)
     store.add({kId2, "t", "", 2}, [](bool) {});
     settle();
     const std::string neverStored = "0B3C6C2E-5A4B-4B7E-9A43-3B1F6F0C2A13";
+    using Claim = PendingNotificationStore::Claim;
     struct Case {
         const char* what;
         std::function<void()> setUp;
         std::string id;
-        bool mine;
+        Claim claim;
     };
     const Case cases[] = {
-        {"taken by another delivery", [] {}, neverStored, false},
-        {"in the file", [] {}, kId1, true},
-        {"file unreadable", [&] { file.readError = "I/O 错误"; }, neverStored, true},
-        {"file unwritable", [&] { file.readError.reset(); file.writeError = "只读"; }, kId2, true},
+        {"taken by another delivery", [] {}, neverStored, Claim::Gone},
+        {"in the file", [] {}, kId1, Claim::Mine},
+        {"being shown by another delivery", [] {}, kId1, Claim::Busy},
+        {"file unreadable", [&] { file.readError = "I/O 错误"; }, neverStored, Claim::Mine},
+        {"file unwritable", [&] { file.readError.reset(); file.writeError = "只读"; }, kId2, Claim::Mine},
     };
     for (const auto& c : cases) {
         c.setUp();
-        std::optional<bool> mine;
-        store.claim(c.id, [&](bool m) { mine = m; });
+        std::optional<Claim> claim;
+        store.claim(c.id, [&](Claim answer) { claim = answer; });
         settle();
-        EXPECT_EQ(mine, c.mine) << c.what;
+        EXPECT_EQ(claim, c.claim) << c.what;
     }
 }
 
@@ -260,7 +285,7 @@ protected:
     fakes::RecordingLog log;
     fakes::FakeNotificationCenter desktop;
     fakes::RecordingWakeups wakeups;
-    PendingNotificationStore store{file, workers, queue, log};
+    PendingNotificationStore store{file, workers, queue, log, [this] { return now; }};
     DelayedNotificationCenter center{desktop, store, wakeups, queue, [this] { return now; }};
 };
 
@@ -298,7 +323,7 @@ TEST_F(DelayedCenterTest, TakenByTheServiceManagersDeliveryFirstIsNotShownAgain)
     schedule(kId1, 3.0);
     // The app started by the timer got there first.
     bool delivered = false;
-    deliverStoredNotification(file, desktop, log, kId1, [&] { delivered = true; });
+    deliverStoredNotification(file, desktop, log, kId1, now, [&](bool tryAgain) { delivered = !tryAgain; });
     EXPECT_TRUE(delivered);
     EXPECT_EQ(desktop.added.size(), 1u);
     advance(3000);
@@ -307,7 +332,7 @@ TEST_F(DelayedCenterTest, TakenByTheServiceManagersDeliveryFirstIsNotShownAgain)
     schedule(kId2, 1.0);
     advance(1000);
     EXPECT_EQ(desktop.added.size(), 2u);
-    deliverStoredNotification(file, desktop, log, kId2, [] {});
+    deliverStoredNotification(file, desktop, log, kId2, now, [](bool) {});
     EXPECT_EQ(desktop.added.size(), 2u);
 }
 
@@ -321,13 +346,62 @@ TEST_F(DelayedCenterTest, AStoreThatCannotBeWrittenStillDeliversInProcess)
     EXPECT_EQ(log.warnings.size(), 1u);
 }
 
-TEST_F(DelayedCenterTest, PermissionIsAskedAgainAtDelivery)
+// No notification server at its time (none yet after login, or one that
+// restarts): the reminder stays in the store and is tried again, with
+// growing waits, a bounded number of times; then the store keeps it for the
+// next start.
+TEST_F(DelayedCenterTest, NotShownStaysInTheStoreAndIsTriedAgain)
 {
     schedule(kId1, 1.0);
     desktop.granted = false;
     advance(1000);
     EXPECT_TRUE(desktop.added.empty());
+    EXPECT_EQ(desktop.authorizationRequests, 1) << "permission is asked at delivery";
+    ASSERT_EQ(decodePendingNotifications(*file.text)->size(), 1u) << "not shown, not lost";
+    EXPECT_EQ((*decodePendingNotifications(*file.text))[0].leaseUntilMs, 0) << "free for the next try";
+
+    for (int attempt = 0; attempt + 1 < DelayedNotificationCenter::kDeliveryAttempts; ++attempt) {
+        ASSERT_EQ(queue.delayed.size(), 1u) << attempt;
+        EXPECT_EQ(queue.delayed[0].delay, deliveryRetryDelay(attempt)) << attempt;
+        if (attempt > 0) {
+            EXPECT_GT(deliveryRetryDelay(attempt), deliveryRetryDelay(attempt - 1));
+        }
+        advance(queue.delayed[0].delay.count());
+    }
+    EXPECT_EQ(desktop.authorizationRequests, DelayedNotificationCenter::kDeliveryAttempts);
+    EXPECT_TRUE(queue.delayed.empty()) << "bounded";
+    EXPECT_EQ(decodePendingNotifications(*file.text)->size(), 1u) << "kept for the next start";
+
+    // The server is back at the next start: shown once, then out of the store.
+    desktop.granted = true;
+    center.restorePending();
+    settle();
+    fireDueTimers();
+    EXPECT_EQ(desktop.added.size(), 1u);
     EXPECT_TRUE(decodePendingNotifications(*file.text)->empty());
+}
+
+// A delivery whose server refuses the notification keeps it as well; one
+// started by the service manager meanwhile finds it being shown and leaves
+// it alone.
+TEST_F(DelayedCenterTest, ARefusedNotificationIsKeptAndTheRacingDeliveryLeavesIt)
+{
+    schedule(kId1, 1.0);
+    desktop.refusal = "服务器拒绝";
+    advance(1000);
+    ASSERT_EQ(desktop.added.size(), 1u);
+    EXPECT_EQ(decodePendingNotifications(*file.text)->size(), 1u);
+
+    // The app claims it again and shows it while a timer's delivery races it.
+    desktop.refusal.reset();
+    PendingNotificationChanges claim;
+    claim.claim = {kId1};
+    claim.nowMs = now;
+    ASSERT_TRUE(applyPendingNotificationChanges(file, claim).claimed[0]) << "the app's claim";
+    bool tryAgain = true;
+    deliverStoredNotification(file, desktop, log, kId1, now + 10, [&](bool again) { tryAgain = again; });
+    EXPECT_FALSE(tryAgain);
+    EXPECT_EQ(desktop.added.size(), 1u) << "not shown twice";
 }
 
 TEST_F(DelayedCenterTest, ANextStartShowsWhatCameDueAndArmsTheRest)
@@ -364,7 +438,7 @@ TEST_F(DelayedCenterTest, DeliveryProcessRefusesWhatIsNotCertainlyItsOwn)
     schedule(kId1, 5.0);
     file.writeError = "只读";
     bool done = false;
-    deliverStoredNotification(file, desktop, log, kId1, [&] { done = true; });
+    deliverStoredNotification(file, desktop, log, kId1, now, [&](bool) { done = true; });
     EXPECT_TRUE(done);
     EXPECT_TRUE(desktop.added.empty()) << "the running app shows what it cannot claim";
     EXPECT_EQ(log.warnings.size(), 1u);
