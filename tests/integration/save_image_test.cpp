@@ -194,6 +194,29 @@ TEST_F(SaveImageFromPage, PngAndJpegLandAsPngWithTheirPixels)
     EXPECT_EQ(pixelsOfFile(folder() / "lines.png"), pixelsOfDataUrl(png));
 }
 
+// The other formats the page guide names (PNG and JPEG come from the canvas
+// above), each a 2 × 2 picture of red, green, blue and white. A desktop
+// without the format's gdk-pixbuf loader answers 图片数据解析失败.
+TEST_F(SaveImageFromPage, GifWebpAndBmpLandAsPngWithTheirPixels)
+{
+    const Pixels expected{2, 2, {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 255}};
+    const struct {
+        const char* format;
+        const char* dataUrl;
+    } cases[] = {
+        {"gif", "data:image/gif;base64,R0lGODlhAgACAPEDAP8AAAD/AAAA/////yH5BAAAAAAALAAAAAACAAIAAAIDRDQFADs="},
+        {"webp", "data:image/webp;base64,UklGRiwAAABXRUJQVlA4TB8AAAAvAUAAAB8gEEjeHzqN+RcQFPwf3fxHZA/gBgwR/Q8BAA=="},
+        {"bmp", "data:image/bmp;base64,Qk1GAAAAAAAAADYAAAAoAAAAAgAAAAIAAAABABgAAAAAABAAAAAAAAAAAAAAAAAAAAAAAAAA/wAA////AAAAAP8A/wAAAA=="},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.format);
+        const fs::path file = folder() / (std::string("图.") + c.format);
+        EXPECT_EQ(save(c.dataUrl, file.filename().string()), saved(file));
+        EXPECT_TRUE(isPng(file));
+        EXPECT_EQ(pixelsOfFile(file), expected);
+    }
+}
+
 TEST_F(SaveImageFromPage, SameNameTwiceKeepsTheSecondAndNoTemporaryFiles)
 {
     const auto first = picture(0, "image/png");

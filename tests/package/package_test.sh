@@ -1,7 +1,9 @@
 #!/bin/sh
-# Builds the .deb, installs it into this machine, starts the installed
-# /usr/bin/qireloai on the test display and sees the bundled page load with
-# its bridge, then removes the package again.
+# Builds the .deb, has lintian check it, checks that it depends on what the
+# app loads at run time, installs it into this machine, checks that its
+# binaries are stripped and that its copyright file covers every library it
+# bundles, starts the installed /usr/bin/qireloai on the test display and
+# sees the bundled page load with its bridge, then removes the package again.
 set -eu
 build=$1
 
@@ -15,8 +17,39 @@ trap 'set +e; kill $(jobs -p) 2>/dev/null; dpkg -s qireloai >/dev/null 2>&1 && a
 
 (cd "$work" && cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/out" >/dev/null)
 deb=$(ls "$work"/out/qireloai_*_*.deb)
-echo "built $(basename "$deb")"
-dpkg-deb -f "$deb" Depends
+echo "built $(basename "$deb"): $(stat -c %s "$deb") bytes, Installed-Size $(dpkg-deb -f "$deb" Installed-Size) KiB"
+depends=$(dpkg-deb -f "$deb" Depends)
+echo "Depends: $depends"
+echo "Recommends: $(dpkg-deb -f "$deb" Recommends)"
+
+# A distribution would take it: no error from lintian. Warnings that are
+# meant are overridden in packaging/lintian-overrides, each with its reason.
+lintian --fail-on error --display-info "$deb" || { echo "FAIL: lintian found errors in the package"; exit 1; }
+
+# What the app loads without linking to it is depended on. One relation a
+# line, versions left out.
+relations=$(printf '%s\n' "$depends" | tr ',' '\n' | sed -e 's/([^)]*)//g' -e 's/  */ /g' -e 's/^ //' -e 's/ $//')
+depends_on() { printf '%s\n' "$relations" | grep -qx "$1"; }
+# A font with Chinese glyphs: a relation whose every alternative is one.
+printf '%s\n' "$relations" | grep -qxE '(fonts-noto-cjk|fonts-wqy-microhei|fonts-wqy-zenhei)( \| (fonts-noto-cjk|fonts-wqy-microhei|fonts-wqy-zenhei))*' \
+    || { echo "FAIL: no dependency on a font with Chinese glyphs"; exit 1; }
+# gdk-pixbuf's loader for every picture format the page guide says saveImage
+# takes, by the package that holds it on Debian 12.
+loaders='PNG libgdk-pixbuf-2.0-0
+JPEG libgdk-pixbuf-2.0-0
+GIF libgdk-pixbuf-2.0-0
+BMP libgdk-pixbuf-2.0-0
+WebP webp-pixbuf-loader'
+guide="$(dirname "$0")/../../docs/page-api.md"
+formats=$(sed -n 's/.*format the desktop reads (\([^)]*\)).*/\1/p' "$guide" | tr ',' '\n' | sed 's/^ *//; s/ *$//' | grep -v '^…$')
+[ -n "$formats" ] || { echo "FAIL: found no list of picture formats in $guide"; exit 1; }
+for format in $formats; do
+    package=$(printf '%s\n' "$loaders" | awk -v f="$format" '$1 == f { print $2 }')
+    [ -n "$package" ] || { echo "FAIL: $guide promises $format: name the package of its loader here and depend on it"; exit 1; }
+    depends_on "$package" || { echo "FAIL: $format pictures need $package, which the package does not depend on"; exit 1; }
+done
+echo "depends on a Chinese font and on the loaders of $(echo $formats)"
+
 DEBIAN_FRONTEND=noninteractive apt-get install -y -q "$deb" >/dev/null
 
 test -x /usr/bin/qireloai
@@ -27,6 +60,25 @@ test -f /usr/lib/qireloai/libonnxruntime.so
 test -f /usr/share/applications/ai.qirelo.Desktop.desktop
 test -f /usr/share/metainfo/ai.qirelo.Desktop.metainfo.xml
 test -f /usr/share/icons/hicolor/scalable/apps/ai.qirelo.Desktop.svg
+
+# Every ELF file is stripped.
+for file in $(dpkg -L qireloai); do
+    [ -f "$file" ] && [ ! -L "$file" ] || continue
+    case $(file -b "$file") in
+        ELF*"not stripped"*) echo "FAIL: $file is not stripped"; exit 1 ;;
+    esac
+done
+
+# The licences: Debian's machine-readable format, with a paragraph for each
+# library the package bundles; the changelog's newest entry is this version.
+copyright=/usr/share/doc/qireloai/copyright
+head -n 1 "$copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
+    || { echo "FAIL: $copyright is not in the machine-readable format"; exit 1; }
+for library in $(find /usr/lib/qireloai -maxdepth 1 -name '*.so*'); do
+    grep -qx "Files: ${library#/}" "$copyright" || { echo "FAIL: $copyright names no licence for $library"; exit 1; }
+done
+zcat /usr/share/doc/qireloai/changelog.gz | head -n 1 | grep -q "^qireloai ($(dpkg-deb -f "$deb" Version)) " \
+    || { echo "FAIL: the changelog's newest entry is not this version"; exit 1; }
 
 export HOME="$work/home" XDG_DATA_HOME="$work/home/.local/share" XDG_STATE_HOME="$work/home/.local/state"
 export XDG_CACHE_HOME="$work/home/.cache" XDG_CONFIG_HOME="$work/home/.config" NO_AT_BRIDGE=1
