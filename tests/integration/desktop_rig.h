@@ -61,8 +61,6 @@ private:
 
 // Kills this process's WebKit web processes with SIGKILL, as a crash would;
 // returns how many there were.
-// This process's web processes, and killing them.
-std::vector<int> webProcesses();
 int killWebProcesses();
 
 }  // namespace qirelo::rig
