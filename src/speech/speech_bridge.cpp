@@ -1,6 +1,5 @@
 #include "speech/speech_bridge.h"
 
-#include <cstdlib>
 #include <utility>
 
 #include <nlohmann/json.hpp>

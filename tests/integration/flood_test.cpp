@@ -31,11 +31,18 @@ long residentKiB()
 }  // namespace
 
 // Under the sanitizers every allocation is tracked with its whole stack:
-// the flood is a tenth as large there, the same mix.
+// the flood is a tenth as large there, the same mix, with a tenth as many
+// requests in flight; one turn of the loop that converts a 1 MiB message or
+// a long batch takes seconds there, not milliseconds, so the bound on a gap,
+// which is there to catch a hang or a loop blocked for good, is wider too.
 #ifdef QIRELO_SANITIZED
 constexpr int kPosts = 10000;
+constexpr int kInFlight = 500;
+constexpr gint64 kWorstGap = 8 * G_USEC_PER_SEC;
 #else
 constexpr int kPosts = 100000;
+constexpr int kInFlight = 5000;
+constexpr gint64 kWorstGap = 2 * G_USEC_PER_SEC;
 #endif
 
 class FloodTest : public rig::HostFixture {
@@ -110,7 +117,7 @@ TEST_F(FloodTest, EveryValidRequestIsAnsweredOnceAndTheLoopKeepsRunning)
     printf("flood: %s replies; main-loop worst gap %.1f ms; resident %ld MiB before, %ld at peak, %ld after\n",
            expected.c_str(), watch.worstMicroseconds() / 1000.0, before / 1024, peak / 1024, after / 1024);
     // A hang or a blocked loop, not a slow machine, is what this catches.
-    EXPECT_LT(watch.worstMicroseconds(), 2 * G_USEC_PER_SEC);
+    EXPECT_LT(watch.worstMicroseconds(), kWorstGap);
 }
 
 // The web process dies while requests pour in: the page comes back with
@@ -122,22 +129,22 @@ TEST_F(FloodTest, AWebProcessKilledMidFloodComesBackAndAnswers)
     rig::evaluate(view(), R"JS(
         window.__answered = 0;
         window.__VXN_NATIVE_RESOLVE = r => { __answered++; };
-        // As fast as the host keeps up, with a few thousand always in flight.
+        // As fast as the host keeps up, with many always in flight.
         (function tick(i) {
-            for (let k = 0; k < 500 && i - __answered < 5000; k++, i++)
+            for (let k = 0; k < 500 && i - __answered < )JS" + std::to_string(kInFlight) + R"JS(; k++, i++)
                 window.webkit.messageHandlers.vxn.postMessage({id: 'f' + i, cmd: i % 2 ? 'speechAvailable' : 'nope', payload: {}});
             setTimeout(() => tick(i), 0);
         })(0);
     )JS");
     ASSERT_TRUE(rig::waitUntil([&] {
-        return std::stoi(rig::evaluate(view(), "String(__answered)").value.value_or("0")) > 2000;
+        return std::stoi(rig::evaluate(view(), "String(__answered)").value.value_or("0")) > 2 * kInFlight / 5;
     }));
 
     rig::StallWatch watch;
     ASSERT_GT(rig::killWebProcesses(), 0) << "no web process found";
     waitForBridge("Flood");
     watch.stop();
-    EXPECT_LT(watch.worstMicroseconds(), 2 * G_USEC_PER_SEC);
+    EXPECT_LT(watch.worstMicroseconds(), kWorstGap);
 
     EXPECT_EQ(settle("VXN_NATIVE.speechAvailable()"), available);
     rig::evaluate(view(), R"JS(

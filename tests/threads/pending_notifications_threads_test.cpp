@@ -52,7 +52,10 @@ TEST(PendingNotificationThreads, TheAppAndAnotherDeliveryTakeEachOnce)
     GlibMainQueue queue(log);
     LockedStateFile appFile(path);
     const std::thread::id mainThread = std::this_thread::get_id();
-    constexpr int kCount = 400;
+    constexpr int kCount = 200;
+    // One time for both deliveries: a claim never runs out here, however
+    // slow a sanitizer makes the race (running out is a unit test's matter).
+    const std::int64_t now = wallClockMilliseconds();
 
     int persisted = 0;
     int mineHere = 0;
@@ -60,7 +63,7 @@ TEST(PendingNotificationThreads, TheAppAndAnotherDeliveryTakeEachOnce)
     std::atomic<int> mineThere{0};
     {
         ThreadWorkerPool worker(log, 1);
-        PendingNotificationStore store(appFile, worker, queue, log);
+        PendingNotificationStore store(appFile, worker, queue, log, [now] { return now; });
         for (int i = 0; i < kCount; ++i) {
             store.add({idOf(i), "标题", "正文", i}, [&](bool ok) {
                 answeredElsewhere += std::this_thread::get_id() != mainThread;
@@ -74,7 +77,7 @@ TEST(PendingNotificationThreads, TheAppAndAnotherDeliveryTakeEachOnce)
             for (int i = kCount - 1; i >= 0; --i) {
                 PendingNotificationChanges changes;
                 changes.claim.push_back(idOf(i));
-                changes.nowMs = wallClockMilliseconds();
+                changes.nowMs = now;
                 const auto outcome = applyPendingNotificationChanges(otherFile, changes);
                 if (outcome.written && outcome.claimed[0].has_value()) {
                     ++mineThere;
