@@ -74,7 +74,8 @@ cp "$here/as_user.sh" "$here/../../rig/session-bus.conf" "$root/opt/qireloai-che
 # notification server it reads). What the bus and the X server say goes to
 # OUT/as-user-MODE.log.
 as_user() {
-    chroot --userspec="$uid:$gid" "$root" /usr/bin/env -i HOME=/home/tester USER=tester LOGNAME=tester \
+    chroot "$root" setpriv --reuid="$uid" --regid="$gid" --clear-groups \
+        /usr/bin/env -i HOME=/home/tester USER=tester LOGNAME=tester \
         PATH=/usr/bin:/bin LANG=C.UTF-8 NO_AT_BRIDGE=1 \
         dbus-run-session --config-file=/opt/qireloai-check/session-bus.conf -- \
         xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" \
