@@ -3,6 +3,7 @@
 // Stand-ins for the desktop, recording what the logic asked of it.
 
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <deque>
 #include <map>
@@ -26,6 +27,14 @@
 #include "pictures/save_image.h"
 
 namespace qirelo::fakes {
+
+// The i-th of a run of notification ids, in the UUID form the store takes.
+inline std::string notificationId(int i)
+{
+    char id[40];
+    std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", i);
+    return id;
+}
 
 // Holds posted tasks until the test runs them.
 class ManualMainQueue : public MainQueue {

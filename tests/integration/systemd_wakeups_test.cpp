@@ -19,17 +19,6 @@
 
 using namespace qirelo;
 
-namespace {
-
-std::string idOf(int i)
-{
-    char id[40];
-    std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", i);
-    return id;
-}
-
-}  // namespace
-
 // A service manager that refuses one notification still takes the next; a
 // time its calendar cannot name is not handed to it at all.
 TEST(SystemdTimerWakeups, ARefusalConcernsOneNotification)
@@ -46,10 +35,10 @@ TEST(SystemdTimerWakeups, ARefusalConcernsOneNotification)
     {
         SystemdTimerWakeups wakeups("/usr/bin/qireloai", dir.path() / "state", log);
         const std::int64_t soon = wallClockMilliseconds() + 60'000;
-        wakeups.schedule({idOf(1) + "-refused", "t", "b", soon});
-        wakeups.schedule({idOf(2), "t", "b", soon});
-        wakeups.schedule({idOf(3), "t", "b", 6'000'000'000'000'000});  // year 190,000 and more
-        wakeups.schedule({idOf(4), "t", "b", soon});
+        wakeups.schedule({fakes::notificationId(1) + "-refused", "t", "b", soon});
+        wakeups.schedule({fakes::notificationId(2), "t", "b", soon});
+        wakeups.schedule({fakes::notificationId(3), "t", "b", 6'000'000'000'000'000});  // year 190,000 and more
+        wakeups.schedule({fakes::notificationId(4), "t", "b", soon});
         EXPECT_TRUE(rig::waitUntil([&] {
             std::ifstream in(calls);
             return std::count(std::istreambuf_iterator<char>(in), {}, '\n') == 3;
@@ -58,8 +47,8 @@ TEST(SystemdTimerWakeups, ARefusalConcernsOneNotification)
     g_setenv("PATH", path.c_str(), TRUE);
     std::ifstream in(calls);
     const std::string recorded((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_NE(recorded.find(idOf(2)), std::string::npos) << recorded;
-    EXPECT_NE(recorded.find(idOf(4)), std::string::npos) << recorded;
-    EXPECT_EQ(recorded.find(idOf(3)), std::string::npos) << recorded;
+    EXPECT_NE(recorded.find(fakes::notificationId(2)), std::string::npos) << recorded;
+    EXPECT_NE(recorded.find(fakes::notificationId(4)), std::string::npos) << recorded;
+    EXPECT_EQ(recorded.find(fakes::notificationId(3)), std::string::npos) << recorded;
     EXPECT_EQ(log.warnings.size(), 1u);
 }

@@ -26,17 +26,6 @@
 
 using namespace qirelo;
 
-namespace {
-
-std::string idOf(int i)
-{
-    char id[40];
-    std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", i);
-    return id;
-}
-
-}  // namespace
-
 // The store's worker writes while the main thread keeps adding and claiming,
 // and a second process (here a thread with a file of its own, as the
 // service manager's delivery has) takes notifications out of the same file
@@ -64,7 +53,7 @@ TEST(PendingNotificationThreads, TheAppAndAnotherDeliveryTakeEachOnce)
         ThreadWorkerPool worker(log, 1);
         PendingNotificationStore store(appFile, worker, queue, log, [now] { return now; });
         for (int i = 0; i < kCount; ++i) {
-            store.add({idOf(i), "标题", "正文", i}, [&](bool ok) {
+            store.add({fakes::notificationId(i), "标题", "正文", i}, [&](bool ok) {
                 answeredElsewhere += std::this_thread::get_id() != mainThread;
                 persisted += ok;
             });
@@ -75,24 +64,24 @@ TEST(PendingNotificationThreads, TheAppAndAnotherDeliveryTakeEachOnce)
             LockedStateFile otherFile(path);
             for (int i = kCount - 1; i >= 0; --i) {
                 PendingNotificationChanges changes;
-                changes.claim.push_back(idOf(i));
+                changes.claim.push_back(fakes::notificationId(i));
                 changes.nowMs = now;
                 const auto outcome = applyPendingNotificationChanges(otherFile, changes);
                 if (outcome.written && outcome.claimed[0].has_value()) {
                     ++mineThere;
                     PendingNotificationChanges shown;  // shown: out of the store
-                    shown.remove.push_back(idOf(i));
+                    shown.remove.push_back(fakes::notificationId(i));
                     applyPendingNotificationChanges(otherFile, shown);
                 }
             }
         });
         int claimsAnswered = 0;
         for (int i = 0; i < kCount; ++i) {
-            store.claim(idOf(i), [&, i](PendingNotificationStore::Claim claim) {
+            store.claim(fakes::notificationId(i), [&, i](PendingNotificationStore::Claim claim) {
                 answeredElsewhere += std::this_thread::get_id() != mainThread;
                 if (claim == PendingNotificationStore::Claim::Mine) {
                     ++mineHere;
-                    store.settle(idOf(i), true);
+                    store.settle(fakes::notificationId(i), true);
                 }
                 ++claimsAnswered;
             });
