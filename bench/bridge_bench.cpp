@@ -88,8 +88,8 @@ public:
     }
     void didFinishNavigation() override { loaded = true; }
     void didFailNavigation(const LoadError&) override {}
-    PolicyDecision decidePolicyForNavigation(const std::optional<std::string>&) override { return PolicyDecision::Allow; }
-    void didRequestNewWindow(const std::optional<std::string>&) override {}
+    PolicyDecision decidePolicyForNavigation(const NavigationRequest&) override { return PolicyDecision::Allow; }
+    void didRequestNewWindow(const NavigationRequest&) override {}
     void didReceiveScriptMessage(const std::string&, nlohmann::json body) override
     {
         engine->evaluateJavaScript("window.__echoResolve({id:" + body["id"].dump() + ",ok:true,message:'',text:''});", nullptr);

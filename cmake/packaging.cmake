@@ -4,7 +4,7 @@
 include(GNUInstallDirs)
 install(TARGETS qireloai RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # Found beside the executable as ../lib/qireloai/web-extensions.
-install(TARGETS qireloai-frame-guard LIBRARY DESTINATION lib/qireloai/web-extensions)
+install(TARGETS qireloai-web-process LIBRARY DESTINATION lib/qireloai/web-extensions)
 install(DIRECTORY resources/www DESTINATION ${CMAKE_INSTALL_DATADIR}/qireloai)
 if(QIRELO_HAVE_SHERPA)
     install(FILES ${CMAKE_BINARY_DIR}/lib/qireloai/libsherpa-onnx-c-api.so

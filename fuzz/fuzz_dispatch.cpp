@@ -1,21 +1,22 @@
-// Any message body the page could post, through the whole dispatcher with
-// fake desktop services behind it: no crash, and exactly one reply for every
-// body that is an object (none for anything else).
+// Any message body the page could post, as JSON text it wrote or as a
+// string, through the limits and the whole dispatcher with fake desktop
+// services behind it: no crash, and exactly one reply for every body that is
+// an object (none for anything else).
 #include <cstdint>
 #include <string>
 
 #include "bridge/command_dispatcher.h"
 #include "fakes/fakes.h"
+#include "webhost/page_json.h"
 
 using namespace qirelo;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::string text(reinterpret_cast<const char*>(data), size);
-    nlohmann::json body = nlohmann::json::parse(text, nullptr, false);
-    if (body.is_discarded())
-        body = text;  // not JSON: the page posted a string
-    const bool answerable = body.is_object();
+    auto parsed = parsePageJson(text);
+    nlohmann::json body = parsed.malformed ? nlohmann::json(text) : std::move(parsed.value);  // else a string
+    const bool answerable = parsed.tooLarge || body.is_object();
 
     fakes::ManualMainQueue queue;
     fakes::FakeRecognizers recognizers;
@@ -28,7 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     auto page = std::make_shared<fakes::FakeWebEngine>(WebEngineConfig{});
     CommandDispatcher dispatcher({queue, speech, notifications, workspace, pictures.parts()}, page);
 
-    dispatcher.dispatch("vxn", std::move(body));
+    if (parsed.tooLarge)
+        dispatcher.refuseOversized("vxn", parsed.id);
+    else
+        dispatcher.dispatch("vxn", std::move(body));
     for (int round = 0; round < 4; ++round) {
         pictures.workers.runAll();
         queue.runAll();

@@ -9,6 +9,9 @@
 
   var pending = {};
   var seq = 0;
+  // The host's post as JSON text, where it offers one; the engine's own
+  // copy of an object otherwise.
+  var postJSON = typeof window.__VXN_POST_JSON === 'function' ? window.__VXN_POST_JSON : null;
 
   window.__VXN_NATIVE_RESOLVE = function (r) {
     if (!r || pending[r.id] === undefined || pending[r.id] === null) {
@@ -19,8 +22,9 @@
     resolve({ ok: !!r.ok, message: r.message || '', text: r.text || '' });
   };
 
-  // This engine drops a message it cannot copy without a word, and its
-  // promise would never settle: such a message throws here instead. Plain
+  // Without the JSON post: this engine drops a message it cannot copy
+  // without a word, and its promise would never settle: such a message
+  // throws here instead. Plain
   // objects and arrays are walked (strings are not copied); anything else is
   // tried with a structured clone.
   function assertCopyable(value, depth) {
@@ -51,12 +55,18 @@
       var id = 'c' + seq;
       pending[id] = resolve;
       try {
-        if (!window.webkit || !window.webkit.messageHandlers || !window.webkit.messageHandlers.vxn) {
-          throw new Error('原生桥不可用');
-        }
         var message = { id: id, cmd: cmd, payload: payload || {} };
-        assertCopyable(message, 0);
-        window.webkit.messageHandlers.vxn.postMessage(message);
+        if (postJSON) {
+          // Written as JSON here: a Proxy goes as what it shows, and what
+          // JSON cannot hold (a cycle, a BigInt) throws at once.
+          postJSON(message);
+        } else {
+          if (!window.webkit || !window.webkit.messageHandlers || !window.webkit.messageHandlers.vxn) {
+            throw new Error('原生桥不可用');
+          }
+          assertCopyable(message, 0);
+          window.webkit.messageHandlers.vxn.postMessage(message);
+        }
       } catch (e) {
         delete pending[id];
         resolve({ ok: false, message: '原生桥不可用：' + ((e && e.message) ? e.message : ('' + e)) });

@@ -33,6 +33,8 @@ struct DispatcherServices {
 class CommandDispatcher {
 public:
     static constexpr const char* kHandlerName = "vxn";
+    // The bridge script's post as JSON text, where the web host offers it.
+    static constexpr const char* kJsonPostFunction = "__VXN_POST_JSON";
 
     CommandDispatcher(const DispatcherServices& services, std::weak_ptr<PageCalls> page);
 

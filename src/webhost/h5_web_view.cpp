@@ -46,6 +46,7 @@ H5WebView::H5WebView(const WebHostServices& services, WebHostPaths paths)
     WebEngineConfig config;
     config.messageHandlerName = CommandDispatcher::kHandlerName;
     config.messageOrigin = PageFiles::origin();
+    config.jsonPostFunction = CommandDispatcher::kJsonPostFunction;
     config.developerExtras = true;
     config.backForwardGestures = true;
     config.websiteDataDirectory = websiteDataDirectory(paths_.userDataDirectory, paths_.appId);
@@ -139,6 +140,7 @@ void H5WebView::openDataDirectory()
 void H5WebView::didFinishNavigation()
 {
     loadErrorShown_ = false;
+    foreignRequestLogged_ = false;
     services_.dialogs.hidePageNotice();  // the page shows again
     // Every page that finishes loading gets the bridge: a reload or a new
     // document starts without it. The script keeps an instance that is
@@ -163,16 +165,33 @@ void H5WebView::showLoadErrorOnce(const LoadError& error)
     });
 }
 
-PolicyDecision H5WebView::decidePolicyForNavigation(const std::optional<std::string>& uri)
+bool H5WebView::admitsUntrusted(const NavigationRequest& request, NavigationTarget target)
 {
-    if (!uri)
+    // A frame of another origin (an embedded, sandboxed document, say) may
+    // send the user to the browser when the user clicked, and nothing else:
+    // no program starts, and the page is not replaced, on its word alone.
+    if (target == NavigationTarget::Browser && request.userGesture)
+        return true;
+    if (!foreignRequestLogged_) {
+        foreignRequestLogged_ = true;
+        services_.log.debug("[QireloAI] 已忽略其他来源的框架的请求：" + request.uri.value_or(""));
+    }
+    return false;
+}
+
+PolicyDecision H5WebView::decidePolicyForNavigation(const NavigationRequest& request)
+{
+    if (!request.uri)
         return PolicyDecision::Allow;
-    switch (navigationTarget(*uri, PageFiles::kScheme)) {
+    const auto& uri = *request.uri;
+    const auto target = navigationTarget(uri, PageFiles::kScheme);
+    switch (target) {
     case NavigationTarget::Window:
         return PolicyDecision::Allow;
     case NavigationTarget::Browser:
     case NavigationTarget::DefaultHandler:
-        services_.workspace.openUri(*uri);
+        if (request.fromTrustedOrigin || admitsUntrusted(request, target))
+            services_.workspace.openUri(uri);
         return PolicyDecision::Cancel;
     case NavigationTarget::Drop:
         break;
@@ -180,27 +199,30 @@ PolicyDecision H5WebView::decidePolicyForNavigation(const std::optional<std::str
     return PolicyDecision::Cancel;
 }
 
-void H5WebView::didRequestNewWindow(const std::optional<std::string>& uri)
+void H5WebView::didRequestNewWindow(const NavigationRequest& request)
 {
-    if (!uri)
+    if (!request.uri)
+        return;
+    const auto& uri = *request.uri;
+    if (!request.fromTrustedOrigin && !admitsUntrusted(request, navigationTarget(uri, PageFiles::kScheme)))
         return;
     // A file:// address would give the new document read access to the
     // whole disk: only files of the page directory load, through the page
     // scheme.
-    if (uriScheme(*uri) == "file") {
-        if (const auto page = pageFiles_.pageUriForFileUri(*uri))
+    if (uriScheme(uri) == "file") {
+        if (const auto page = pageFiles_.pageUriForFileUri(uri))
             viewForLoad().loadUri(*page);
         return;
     }
-    switch (navigationTarget(*uri, PageFiles::kScheme)) {
+    switch (navigationTarget(uri, PageFiles::kScheme)) {
     case NavigationTarget::Browser:
     case NavigationTarget::DefaultHandler:
-        services_.workspace.openUri(*uri);
+        services_.workspace.openUri(uri);
         return;
     case NavigationTarget::Window:
         // Only the app's own pages replace the page; a blank window is nothing.
-        if (uriScheme(*uri) == PageFiles::kScheme)
-            viewForLoad().loadUri(*uri);
+        if (uriScheme(uri) == PageFiles::kScheme)
+            viewForLoad().loadUri(uri);
         return;
     case NavigationTarget::Drop:
         return;

@@ -12,6 +12,7 @@
 #include "shell/desktop.h"
 #include "base/log.h"
 #include "base/main_queue.h"
+#include "webhost/navigation_policy.h"
 #include "webhost/web_engine.h"
 #include "webhost/page_files.h"
 #include "speech/speech_bridge.h"
@@ -64,8 +65,8 @@ public:
     // WebEngineEvents
     void didFinishNavigation() override;
     void didFailNavigation(const LoadError& error) override;
-    PolicyDecision decidePolicyForNavigation(const std::optional<std::string>& uri) override;
-    void didRequestNewWindow(const std::optional<std::string>& uri) override;
+    PolicyDecision decidePolicyForNavigation(const NavigationRequest& request) override;
+    void didRequestNewWindow(const NavigationRequest& request) override;
     void didReceiveScriptMessage(const std::string& handlerName, nlohmann::json body) override;
     void didReceiveOversizedScriptMessage(const std::string& handlerName, const nlohmann::json& id) override;
     void webProcessTerminated() override;
@@ -78,6 +79,9 @@ private:
     // have gone to the document it shows now: every load goes through it.
     WebEngine& viewForLoad();
     void showLoadErrorOnce(const LoadError& error);
+    // Whether a request that may come from a frame of another origin goes
+    // where it asks; logs the first one dropped.
+    bool admitsUntrusted(const NavigationRequest& request, NavigationTarget target);
     std::optional<std::filesystem::path> pageDirectory() const;
 
     WebHostServices services_;
@@ -87,6 +91,9 @@ private:
     BridgeInjector injector_;
     std::unique_ptr<CommandDispatcher> dispatcher_;
     bool loadErrorShown_ = false;
+    // Whether a request of a frame of another origin was dropped since the
+    // page last finished loading (logged once).
+    bool foreignRequestLogged_ = false;
     RestartLimiter crashRestarts_{3, std::chrono::minutes(1)};
 };
 

@@ -41,6 +41,9 @@ struct WebEngineConfig {
     // Only documents of this origin see the message handler (frames of any
     // other origin, opaque ones included, do not); empty: every document.
     std::string messageOrigin;
+    // The global function through which documents of `messageOrigin` post
+    // to the handler as JSON text they write themselves; empty: none.
+    std::string jsonPostFunction;
     bool developerExtras = false;
     bool backForwardGestures = false;
     std::filesystem::path websiteDataDirectory;  // empty: nothing kept on disk
@@ -64,6 +67,17 @@ struct ShareItems {
     std::optional<std::string> url;
 };
 
+// A navigation or new-window request as the engine saw it.
+struct NavigationRequest {
+    std::optional<std::string> uri;  // none when the request had no address
+    bool userGesture = false;        // a click or a key press started it
+    // Whether a document of the configured origin may have asked for it.
+    // False only when the page holds a document of another origin and the
+    // request either came without a gesture or followed the user's input
+    // to such a document: the engine does not say which frame asked.
+    bool fromTrustedOrigin = true;
+};
+
 // Callbacks from the engine, all on the main thread.
 class WebEngineEvents {
 public:
@@ -72,10 +86,10 @@ public:
     virtual void didFinishNavigation() = 0;
     // A main-frame load failed, before or after it committed.
     virtual void didFailNavigation(const LoadError& error) = 0;
-    // Any navigation of any frame. No URI is passed as std::nullopt.
-    virtual PolicyDecision decidePolicyForNavigation(const std::optional<std::string>& uri) = 0;
+    // Any navigation of any frame.
+    virtual PolicyDecision decidePolicyForNavigation(const NavigationRequest& request) = 0;
     // The page asked for a new window. No view is ever created.
-    virtual void didRequestNewWindow(const std::optional<std::string>& uri) = 0;
+    virtual void didRequestNewWindow(const NavigationRequest& request) = 0;
     // The page posted to a registered script message handler.
     virtual void didReceiveScriptMessage(const std::string& handlerName, nlohmann::json body) = 0;
     // The page posted a dictionary too large or too deep to take in; `id` is

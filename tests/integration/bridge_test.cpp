@@ -58,8 +58,8 @@ public:
 
     void didFinishNavigation() override { injector.inject(engine); }
     void didFailNavigation(const LoadError&) override {}
-    PolicyDecision decidePolicyForNavigation(const std::optional<std::string>&) override { return PolicyDecision::Allow; }
-    void didRequestNewWindow(const std::optional<std::string>&) override {}
+    PolicyDecision decidePolicyForNavigation(const NavigationRequest&) override { return PolicyDecision::Allow; }
+    void didRequestNewWindow(const NavigationRequest&) override {}
     void didReceiveScriptMessage(const std::string&, json body) override { posted.push_back(std::move(body)); }
     void didReceiveOversizedScriptMessage(const std::string&, const json& id) override { oversized.push_back(id); }
     void webProcessTerminated() override {}
@@ -274,6 +274,49 @@ TEST_F(DispatcherRoundTrip, RawMessagesGetTheirReplies)
         return list;
     };
     EXPECT_EQ(sorted(replies()), sorted(expected)) << replies().dump();
+}
+
+// The page's arguments travel as the JSON the page itself writes: a Proxy
+// (what front-end frameworks keep their state in) goes as what it shows,
+// what JSON cannot hold answers at once with ok false, and a message of a
+// few bytes that the engine would copy element by element (ten million
+// holes) keeps the main thread free.
+TEST_F(DispatcherRoundTrip, ArgumentsTravelAsTheirJson)
+{
+    // Whether the message reached native code, which answers this fixture's
+    // notifications with ok false for want of a notification service.
+    const auto reachedNative = [](const json& result) {
+        return result["message"].get<std::string>().rfind("原生桥不可用：", 0) != 0;
+    };
+    struct Case {
+        const char* call;
+        bool reachesNative;
+    };
+    const Case cases[] = {
+        {"VXN_NATIVE.notify(new Proxy({title: '代理', body: 'x'}, {}))", true},
+        {"VXN_NATIVE.notify({title: new Proxy({}, {}), body: 'x'})", true},
+        {"VXN_NATIVE.notify({title: new Proxy(['a'], {}), body: 'x'})", true},
+        {"VXN_NATIVE.notify({title: 1n})", false},
+        {"(() => { const o = {}; o.self = o; return VXN_NATIVE.notify({title: 't', body: o}); })()", false},
+        {"(() => { const r = Proxy.revocable({}, {}); r.revoke(); return VXN_NATIVE.notify({title: 't', body: r.proxy}); })()",
+         false},
+    };
+    for (const auto& c : cases) {
+        const auto result = json::parse(settle(c.call));
+        EXPECT_EQ(result["ok"], false) << c.call << " → " << result.dump();
+        EXPECT_EQ(reachedNative(result), c.reachesNative) << c.call << " → " << result.dump();
+    }
+
+    rig::StallWatch watch;
+    const auto raw = settle("VXN_NATIVE.notify({title: Object.assign([], {length: 1e7}), body: 'x'})", std::chrono::seconds(120));
+    watch.stop();
+    const auto sparse = json::parse(raw);
+    EXPECT_TRUE(reachedNative(sparse)) << sparse.dump();
+    EXPECT_LT(watch.worstMicroseconds(), rig::kWorstMainThreadGap);
+
+    const auto huge = json::parse(settle("VXN_NATIVE.share({text: 'x'.repeat(65 * 1024 * 1024)})", std::chrono::seconds(120)));
+    EXPECT_EQ(huge["ok"], false) << huge.dump().substr(0, 200);
+    EXPECT_EQ(huge["message"], CommandDispatcher::kOversizedMessage);
 }
 
 TEST_F(DispatcherRoundTrip, ScrollHidesAndShowsTheVerticalScrollBar)

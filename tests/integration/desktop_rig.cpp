@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <glib.h>
+#include <gtk/gtk.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -49,13 +50,18 @@ void setUpDesktop()
     const fs::path recorder = gHome / "record-uri.sh";
     writeFile(recorder, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + openedLog().string() + "'\n");
     fs::permissions(recorder, fs::perms::owner_all);
+    // It stands in for every program an address can start: the browser and
+    // the handlers of other schemes alike.
+    static constexpr const char* kSchemes[] = {"http", "https", "mailto", "tel", "smb", "sftp", "ssh", "made-up"};
+    std::string mimeTypes, defaults = "[Default Applications]\n";
+    for (const char* scheme : kSchemes) {
+        mimeTypes.append("x-scheme-handler/").append(scheme).append(";");
+        defaults.append("x-scheme-handler/").append(scheme).append("=qirelo-recording-browser.desktop\n");
+    }
     writeFile(gHome / ".local/share/applications/qirelo-recording-browser.desktop",
               "[Desktop Entry]\nType=Application\nName=Recording browser\nExec=" + recorder.string()
-                  + " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n");
-    writeFile(gHome / ".config/mimeapps.list",
-              "[Default Applications]\n"
-              "x-scheme-handler/http=qirelo-recording-browser.desktop\n"
-              "x-scheme-handler/https=qirelo-recording-browser.desktop\n");
+                  + " %u\nMimeType=" + mimeTypes + "\nNoDisplay=true\n");
+    writeFile(gHome / ".config/mimeapps.list", defaults);
 }
 
 const fs::path& home()
@@ -169,6 +175,32 @@ int StallWatch::onTick(void* data)
     self->worst_ = std::max(self->worst_, now - self->last_);
     self->last_ = now;
     return G_SOURCE_CONTINUE;
+}
+
+void clickAt(void* widget, double x, double y)
+{
+    auto* target = static_cast<GtkWidget*>(widget);
+    GdkWindow* window = gtk_widget_get_window(target);
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(target)));
+    for (const GdkEventType type : {GDK_MOTION_NOTIFY, GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+        GdkEvent* event = gdk_event_new(type);
+        if (type == GDK_MOTION_NOTIFY) {
+            event->motion.window = GDK_WINDOW(g_object_ref(window));
+            event->motion.x = x;
+            event->motion.y = y;
+            event->motion.time = GDK_CURRENT_TIME;
+        } else {
+            event->button.window = GDK_WINDOW(g_object_ref(window));
+            event->button.x = x;
+            event->button.y = y;
+            event->button.button = 1;
+            event->button.time = GDK_CURRENT_TIME;
+        }
+        gdk_event_set_device(event, pointer);
+        gtk_main_do_event(event);
+        gdk_event_free(event);
+        spin(std::chrono::milliseconds(50));
+    }
 }
 
 }  // namespace qirelo::rig

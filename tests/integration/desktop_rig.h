@@ -21,7 +21,8 @@ void setUpDesktop();
 
 const std::filesystem::path& home();
 
-// Every URI the recording browser was started with, in order.
+// Every URI the recording browser (which also stands in for the handlers of
+// mailto:, tel:, smb:, sftp:, ssh: and made-up:) was started with, in order.
 std::vector<std::string> browserOpened();
 void clearBrowserOpened();
 
@@ -37,6 +38,16 @@ ScriptResult evaluate(WebEngine& engine, const std::string& script,
 // Evaluates `expression` until it yields a value equal to `expected`.
 bool waitForValue(WebEngine& engine, const std::string& expression, const std::string& expected,
                   std::chrono::milliseconds timeout = std::chrono::seconds(15));
+
+// The longest a test lets the main thread be kept from its loop (µs): there
+// to catch a hang or a loop blocked for seconds. Under the sanitizers one
+// turn of the loop that converts a 1 MiB message takes seconds, not
+// milliseconds, so the bound is wider there.
+#ifdef QIRELO_SANITIZED
+inline constexpr long long kWorstMainThreadGap = 8'000'000;
+#else
+inline constexpr long long kWorstMainThreadGap = 2'000'000;
+#endif
 
 // A 10 ms timer on the main loop that keeps the longest gap between two of
 // its ticks: how long the main thread was kept from its loop while the test
@@ -58,6 +69,11 @@ private:
     long long worst_ = 0;
     unsigned source_ = 0;
 };
+
+// A press and release of the first mouse button at (x, y) in the widget's
+// window, as the display server would deliver them: the page sees a trusted
+// click made by the user.
+void clickAt(void* widget, double x, double y);
 
 // Kills this process's WebKit web processes with SIGKILL, as a crash would;
 // returns how many there were.

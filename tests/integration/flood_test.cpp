@@ -32,17 +32,13 @@ long residentKiB()
 
 // Under the sanitizers every allocation is tracked with its whole stack:
 // the flood is a tenth as large there, the same mix, with a tenth as many
-// requests in flight; one turn of the loop that converts a 1 MiB message or
-// a long batch takes seconds there, not milliseconds, so the bound on a gap,
-// which is there to catch a hang or a loop blocked for good, is wider too.
+// requests in flight.
 #ifdef QIRELO_SANITIZED
 constexpr int kPosts = 10000;
 constexpr int kInFlight = 500;
-constexpr gint64 kWorstGap = 8 * G_USEC_PER_SEC;
 #else
 constexpr int kPosts = 100000;
 constexpr int kInFlight = 5000;
-constexpr gint64 kWorstGap = 2 * G_USEC_PER_SEC;
 #endif
 
 class FloodTest : public rig::HostFixture {
@@ -117,7 +113,7 @@ TEST_F(FloodTest, EveryValidRequestIsAnsweredOnceAndTheLoopKeepsRunning)
     printf("flood: %s replies; main-loop worst gap %.1f ms; resident %ld MiB before, %ld at peak, %ld after\n",
            expected.c_str(), watch.worstMicroseconds() / 1000.0, before / 1024, peak / 1024, after / 1024);
     // A hang or a blocked loop, not a slow machine, is what this catches.
-    EXPECT_LT(watch.worstMicroseconds(), kWorstGap);
+    EXPECT_LT(watch.worstMicroseconds(), rig::kWorstMainThreadGap);
 }
 
 // The web process dies while requests pour in: the page comes back with
@@ -144,7 +140,7 @@ TEST_F(FloodTest, AWebProcessKilledMidFloodComesBackAndAnswers)
     ASSERT_GT(rig::killWebProcesses(), 0) << "no web process found";
     waitForBridge("Flood");
     watch.stop();
-    EXPECT_LT(watch.worstMicroseconds(), kWorstGap);
+    EXPECT_LT(watch.worstMicroseconds(), rig::kWorstMainThreadGap);
 
     EXPECT_EQ(settle("VXN_NATIVE.speechAvailable()"), available);
     rig::evaluate(view(), R"JS(

@@ -197,6 +197,65 @@ TEST_F(WebKitHostTest, WebAddressesOpenInTheDefaultBrowserAndNeverLoad)
     EXPECT_TRUE(dialogs.alerts.empty());
 }
 
+// A frame of another origin (a sandboxed one, as a page embeds content it
+// does not trust) starts no program and replaces nothing on its own word; a
+// click in it may still send a web address to the browser. The app's own
+// document keeps its way, with the frame there.
+TEST_F(WebKitHostTest, FramesOfAnotherOriginStartNothingWithoutAClick)
+{
+    loadFixture();
+    // The recorder stands in for the handlers of other schemes too.
+    rig::evaluate(view(), "location.href = 'mailto:control@example.com'");
+    ASSERT_TRUE(rig::waitUntil([] { return !rig::browserOpened().empty(); }));
+    rig::clearBrowserOpened();
+
+    rig::evaluate(view(), R"JS(
+      window.__foreignDone = false;
+      addEventListener('message', e => { if (e.data === 'done') window.__foreignDone = true; });
+      const f = document.createElement('iframe');
+      f.sandbox = 'allow-scripts allow-popups';
+      f.style = 'position:fixed;left:0;top:0;width:400px;height:200px;border:0';
+      f.srcdoc = `<body style="margin:0">
+        <a id=web href="https://example.com/clicked" style="position:absolute;left:0;top:0;width:100px;height:50px;display:block">w</a>
+        <a id=mail href="mailto:clicked@example.com" style="position:absolute;left:150px;top:0;width:100px;height:50px;display:block">m</a>
+        <button onclick="window.open('qireloai://app/second.html')" style="position:absolute;left:0;top:100px;width:100px;height:50px">o</button>
+        <script>
+          const steps = [
+            () => { location.href = 'mailto:a@example.com'; },
+            () => { location.href = 'smb://host/share'; },
+            () => { location.href = 'made-up:thing'; },
+            () => { location.href = 'https://example.com/unclicked'; },
+            () => { const c = document.createElement('iframe'); c.src = 'tel:123'; document.body.appendChild(c); },
+            () => { const c = document.createElement('iframe'); c.src = 'https://example.com/child'; document.body.appendChild(c); },
+            () => { document.getElementById('web').click(); },
+            () => { window.open('qireloai://app/second.html'); },
+            () => { parent.postMessage('done', '*'); },
+          ];
+          steps.forEach((step, i) => setTimeout(step, 50 * i));
+        </script></body>`;
+      document.body.appendChild(f);
+    )JS");
+    ASSERT_TRUE(rig::waitForValue(view(), "String(window.__foreignDone)", "true"));
+    rig::spin(std::chrono::milliseconds(500));
+    EXPECT_TRUE(rig::browserOpened().empty()) << rig::browserOpened().front();
+    EXPECT_EQ(view().uri(), "qireloai://app/index.html");
+
+    auto* widget = dynamic_cast<WebKitEngine&>(host->webView()).widget();
+    rig::clickAt(widget, 200, 25);  // the frame's mailto link
+    rig::clickAt(widget, 50, 125);  // its button that opens the app's page
+    rig::clickAt(widget, 50, 25);   // its web link
+    EXPECT_TRUE(rig::waitUntil([] { return !rig::browserOpened().empty(); }));
+    rig::spin(std::chrono::milliseconds(500));
+    EXPECT_EQ(rig::browserOpened(), std::vector<std::string>{"https://example.com/clicked"});
+    EXPECT_EQ(rig::evaluate(view(), "document.title").value, "Fixture");
+    EXPECT_EQ(view().uri(), "qireloai://app/index.html");
+
+    rig::evaluate(view(), "document.getElementById('blank').style = "
+                          "'position:fixed;left:500px;top:0;width:100px;height:50px;display:block'");
+    rig::clickAt(widget, 550, 25);
+    EXPECT_TRUE(rig::waitForValue(view(), "document.title", "Second"));
+}
+
 TEST_F(WebKitHostTest, NewWindowForAPageAddressReplacesThePage)
 {
     loadFixture();

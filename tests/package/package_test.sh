@@ -54,7 +54,7 @@ DEBIAN_FRONTEND=noninteractive apt-get install -y -q "$deb" >/dev/null
 
 test -x /usr/bin/qireloai
 test -f /usr/share/qireloai/www/index.html
-test -f /usr/lib/qireloai/web-extensions/qireloai-frame-guard.so
+test -f /usr/lib/qireloai/web-extensions/qireloai-web-process.so
 test -f /usr/lib/qireloai/libsherpa-onnx-c-api.so
 test -f /usr/lib/qireloai/libonnxruntime.so
 test -f /usr/share/applications/ai.qirelo.Desktop.desktop

@@ -153,7 +153,7 @@ TEST_F(H5WebViewTest, WebAddressesGoToTheBrowser)
         {std::nullopt, PolicyDecision::Allow},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(host->decidePolicyForNavigation(c.uri), c.decision) << c.uri.value_or("(none)");
+        EXPECT_EQ(host->decidePolicyForNavigation({c.uri}), c.decision) << c.uri.value_or("(none)");
     EXPECT_THAT(workspace.opened, ElementsAre("https://example.com/a", "HTTP://EXAMPLE.COM", "mailto:someone@example.com",
                                               "tel:+8610123"));
 }
@@ -164,18 +164,53 @@ TEST_F(H5WebViewTest, NewWindowRequestsNeverMakeAWindow)
     const std::string www = fs::canonical(dir.path() / "res/www").string();
     dir.write("outside.html", "x");
 
-    host->didRequestNewWindow(std::nullopt);
-    host->didRequestNewWindow("https://example.com/new");
-    host->didRequestNewWindow("about:blank");
-    host->didRequestNewWindow("qireloai://app/index.html#two");
-    host->didRequestNewWindow("file://" + www + "/index.html");
-    host->didRequestNewWindow("file://" + (dir.path() / "outside.html").string());
-    host->didRequestNewWindow("data:text/html,<script>alert(1)</script>");
-    host->didRequestNewWindow("webkit://gpu");
-    host->didRequestNewWindow("mailto:someone@example.com");
+    host->didRequestNewWindow({std::nullopt});
+    host->didRequestNewWindow({"https://example.com/new"});
+    host->didRequestNewWindow({"about:blank"});
+    host->didRequestNewWindow({"qireloai://app/index.html#two"});
+    host->didRequestNewWindow({"file://" + www + "/index.html"});
+    host->didRequestNewWindow({"file://" + (dir.path() / "outside.html").string()});
+    host->didRequestNewWindow({"data:text/html,<script>alert(1)</script>"});
+    host->didRequestNewWindow({"webkit://gpu"});
+    host->didRequestNewWindow({"mailto:someone@example.com"});
 
     EXPECT_THAT(workspace.opened, ElementsAre("https://example.com/new", "mailto:someone@example.com"));
     EXPECT_THAT(engine->calls, ElementsAre("loadUri qireloai://app/index.html#two", "loadUri qireloai://app/index.html"));
+}
+
+// When a frame of another origin may have asked, only a click to a web
+// address goes out; nothing starts another program or replaces the page,
+// and the first request dropped is logged.
+TEST_F(H5WebViewTest, RequestsThatMayComeFromAFrameOfAnotherOriginGoOutOnlyOnAClickToTheWeb)
+{
+    auto host = makeHost(resourcesWithPage());
+    struct Case {
+        std::string uri;
+        bool gesture;
+        PolicyDecision decision;
+    };
+    const Case cases[] = {
+        {"https://example.com/clicked", true, PolicyDecision::Cancel},
+        {"https://example.com/unclicked", false, PolicyDecision::Cancel},
+        {"mailto:someone@example.com", true, PolicyDecision::Cancel},
+        {"smb://host/share", false, PolicyDecision::Cancel},
+        {"made-up:thing", true, PolicyDecision::Cancel},
+        {"qireloai://app/next.html", false, PolicyDecision::Allow},
+        {"about:srcdoc", false, PolicyDecision::Allow},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(host->decidePolicyForNavigation({c.uri, c.gesture, false}), c.decision) << c.uri;
+        host->didRequestNewWindow({c.uri, c.gesture, false});
+    }
+    EXPECT_THAT(workspace.opened, ElementsAre("https://example.com/clicked", "https://example.com/clicked"));
+    EXPECT_TRUE(engine->calls.empty()) << "the page is not replaced";
+    EXPECT_THAT(log.debugLines, ElementsAre(HasSubstr("https://example.com/unclicked")));
+
+    // The same requests from the app's own documents go where they ask.
+    host->decidePolicyForNavigation({"mailto:someone@example.com", false, true});
+    host->didRequestNewWindow({"qireloai://app/index.html#two", false, true});
+    EXPECT_EQ(workspace.opened.back(), "mailto:someone@example.com");
+    EXPECT_THAT(engine->calls, ElementsAre("loadUri qireloai://app/index.html#two"));
 }
 
 TEST_F(H5WebViewTest, OneAlertPerFailureUntilANavigationFinishes)

@@ -4,15 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "webhost/page_json.h"
+
 typedef struct _JSCValue JSCValue;
 
 namespace qirelo {
 
-// The most a page's message may hold, counted as the JSON text that
-// JSON.stringify would make of it, and how deep it may nest.
-inline constexpr std::size_t kMaxJsonBytes = 64 * 1024 * 1024;
-inline constexpr int kMaxJsonDepth = 1000;
-
+// The limits are those of page_json.h.
 struct JsonConversion {
     nlohmann::json value;
     bool tooLarge = false;  // over kMaxJsonBytes or kMaxJsonDepth: value is not usable

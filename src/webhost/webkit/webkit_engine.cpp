@@ -8,8 +8,9 @@
 #include "base/guarded.h"
 #include "glib/gobject_ptr.h"
 #include "webhost/webkit/gtk_share_panel.h"
-#include "webhost/webkit/jsc_json.h"
 #include "glib/linux_paths.h"
+#include "webhost/webkit/message_inbox.h"
+#include "webhost/webkit/page_messages.h"
 
 namespace qirelo {
 
@@ -26,6 +27,14 @@ struct WebKitEngine::Impl {
     WebEngineEvents* events = nullptr;
     SchemeHandler scheme;
     std::string messageHandlerName;
+    std::unique_ptr<MessageInbox> inbox;  // with a message handler
+    // Whether the current main document holds a document of another origin,
+    // and whether the user's latest input went to one: the engine's
+    // navigation requests do not say which frame asked.
+    bool foreignDocuments = false;
+    bool lastInputForeign = false;
+    NavigationRequest navigationRequest(WebKitNavigationAction* action) const;
+    void deliver(PageJson message);
     // load-failed is followed by a FINISHED load event: that one is no
     // finished navigation.
     bool currentLoadFailed = false;
@@ -37,6 +46,7 @@ struct WebKitEngine::Impl {
     static GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer data);
     static void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data);
     static void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data);
+    static gboolean onUserMessage(WebKitWebView*, WebKitUserMessage* message, gpointer data);
     static gboolean onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer);
     static gboolean onRunFileChooser(WebKitWebView*, WebKitFileChooserRequest* request, gpointer);
 };
@@ -64,10 +74,13 @@ std::string describe(const GError* error)
 
 // The web-process module that hides the message handler from documents of
 // any origin but the given one (the script-message signal does not say which
-// frame posted). Without it every frame could post: the log says so.
-void guardMessageHandler(WebKitWebContext* context, const std::string& origin, Log& log)
+// frame posted), gives those documents the JSON post, and tells the view
+// which documents a navigation may come from. Without it every frame could
+// post: the log says so.
+void guardMessageHandler(WebKitWebContext* context, const std::string& origin, const std::string& jsonPost,
+                         Log& log)
 {
-    static constexpr const char* kModule = "qireloai-frame-guard.so";
+    static constexpr const char* kModule = "qireloai-web-process.so";
     const auto directory = webProcessModuleDirectory();
     std::error_code ec;
     if (!directory || !std::filesystem::is_regular_file(*directory / kModule, ec)) {
@@ -75,7 +88,8 @@ void guardMessageHandler(WebKitWebContext* context, const std::string& origin, L
         return;
     }
     webkit_web_context_set_web_extensions_directory(context, directory->c_str());
-    webkit_web_context_set_web_extensions_initialization_user_data(context, g_variant_new_string(origin.c_str()));
+    webkit_web_context_set_web_extensions_initialization_user_data(
+        context, g_variant_new("(ss)", origin.c_str(), jsonPost.c_str()));
 }
 
 // What an evaluation with a completion carries to its end.
@@ -159,6 +173,8 @@ void WebKitEngine::Impl::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gp
     auto* self = static_cast<Impl*>(data);
     if (event == WEBKIT_LOAD_STARTED) {
         self->currentLoadFailed = false;
+    } else if (event == WEBKIT_LOAD_COMMITTED) {
+        self->foreignDocuments = false;  // the module tells again for the new document
     } else if (event == WEBKIT_LOAD_FINISHED) {
         if (self->currentLoadFailed || !self->events)
             return;
@@ -191,16 +207,16 @@ gboolean WebKitEngine::Impl::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE)
         return FALSE;
     auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-    const auto uri = requestUri(webkit_navigation_policy_decision_get_navigation_action(navigation));
+    const auto request = self->navigationRequest(webkit_navigation_policy_decision_get_navigation_action(navigation));
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         // No second view is ever made; the host decides where the address goes.
         webkit_policy_decision_ignore(decision);
         if (self->events)
-            runGuarded(*self->log, "new-window policy", [&] { self->events->didRequestNewWindow(uri); });
+            runGuarded(*self->log, "new-window policy", [&] { self->events->didRequestNewWindow(request); });
         return TRUE;
     }
     PolicyDecision answer = PolicyDecision::Allow;
-    if (self->events && !runGuarded(*self->log, "decide-policy", [&] { answer = self->events->decidePolicyForNavigation(uri); }))
+    if (self->events && !runGuarded(*self->log, "decide-policy", [&] { answer = self->events->decidePolicyForNavigation(request); }))
         answer = PolicyDecision::Cancel;
     if (answer == PolicyDecision::Allow)
         webkit_policy_decision_use(decision);
@@ -213,7 +229,7 @@ GtkWidget* WebKitEngine::Impl::onCreate(WebKitWebView*, WebKitNavigationAction* 
 {
     auto* self = static_cast<Impl*>(data);
     if (self->events)
-        runGuarded(*self->log, "create", [&] { self->events->didRequestNewWindow(requestUri(action)); });
+        runGuarded(*self->log, "create", [&] { self->events->didRequestNewWindow(self->navigationRequest(action)); });
     return nullptr;
 }
 
@@ -228,30 +244,51 @@ void WebKitEngine::Impl::onWebProcessTerminated(WebKitWebView*, WebKitWebProcess
 void WebKitEngine::Impl::onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data)
 {
     auto* self = static_cast<Impl*>(data);
-    if (!self->events || !result)
+    if (!result || !self->inbox)
         return;
     runGuarded(*self->log, "script-message-received", [&] {
-        JSCValue* value = webkit_javascript_result_get_js_value(result);
-        auto body = jsonFromJSCValue(value);
-        if (!body.tooLarge) {
-            self->events->didReceiveScriptMessage(self->messageHandlerName, std::move(body.value));
-            return;
-        }
-        // Too much to take in: a dictionary still gets its answer, by its id.
-        if (!jsc_value_is_object(value) || jsc_value_is_array(value) || jsc_value_is_typed_array(value))
-            return;
-        nlohmann::json id = 0;
-        if (jsc_value_object_has_property(value, "id")) {
-            GObjectPtr<JSCValue> idValue(jsc_value_object_get_property(value, "id"));
-            if (idValue && !jsc_value_is_undefined(idValue.get())) {
-                auto converted = jsonFromJSCValue(idValue.get());
-                if (converted.tooLarge)
-                    return;
-                id = std::move(converted.value);
-            }
-        }
-        self->events->didReceiveOversizedScriptMessage(self->messageHandlerName, id);
+        self->inbox->pushPosted(webkit_javascript_result_get_js_value(result));
     });
+}
+
+gboolean WebKitEngine::Impl::onUserMessage(WebKitWebView*, WebKitUserMessage* message, gpointer data)
+{
+    auto* self = static_cast<Impl*>(data);
+    const std::string_view name = webkit_user_message_get_name(message);
+    GVariant* parameters = webkit_user_message_get_parameters(message);
+    if (name == page_messages::kJson) {
+        if (self->inbox && parameters)
+            runGuarded(*self->log, "page JSON message", [&] { self->inbox->pushJsonText(parameters); });
+    } else if (name == page_messages::kForeignDocument) {
+        self->foreignDocuments = true;
+    } else if (name == page_messages::kInput) {
+        if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE_BOOLEAN))
+            self->lastInputForeign = g_variant_get_boolean(parameters);
+    } else {
+        return FALSE;
+    }
+    return TRUE;
+}
+
+NavigationRequest WebKitEngine::Impl::navigationRequest(WebKitNavigationAction* action) const
+{
+    NavigationRequest request;
+    request.uri = requestUri(action);
+    request.userGesture = action && webkit_navigation_action_is_user_gesture(action);
+    // A document of another origin may have asked unless none is in the
+    // page, or the user's gesture went to one of the app's own.
+    request.fromTrustedOrigin = !foreignDocuments || (request.userGesture && !lastInputForeign);
+    return request;
+}
+
+void WebKitEngine::Impl::deliver(PageJson message)
+{
+    if (!events)
+        return;
+    if (message.tooLarge)
+        events->didReceiveOversizedScriptMessage(messageHandlerName, message.id);
+    else
+        events->didReceiveScriptMessage(messageHandlerName, std::move(message.value));
 }
 
 // The page's alert, confirm and prompt get no user interface: alert returns
@@ -294,7 +331,7 @@ WebKitEngine::WebKitEngine(const WebEngineConfig& config, Log& log)
     }
 
     if (!impl_->messageHandlerName.empty() && !config.messageOrigin.empty())
-        guardMessageHandler(impl_->context.get(), config.messageOrigin, log);
+        guardMessageHandler(impl_->context.get(), config.messageOrigin, config.jsonPostFunction, log);
 
     impl_->contentManager.reset(webkit_user_content_manager_new());
 
@@ -310,6 +347,9 @@ WebKitEngine::WebKitEngine(const WebEngineConfig& config, Log& log)
         nullptr)));
 
     if (!impl_->messageHandlerName.empty()) {
+        impl_->inbox = std::make_unique<MessageInbox>(log, [impl = impl_.get()](PageJson message) {
+            impl->deliver(std::move(message));
+        });
         const std::string signal = "script-message-received::" + impl_->messageHandlerName;
         g_signal_connect(impl_->contentManager.get(), signal.c_str(), G_CALLBACK(Impl::onScriptMessage), impl_.get());
         webkit_user_content_manager_register_script_message_handler(impl_->contentManager.get(),
@@ -324,6 +364,7 @@ WebKitEngine::WebKitEngine(const WebEngineConfig& config, Log& log)
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(Impl::onWebProcessTerminated), impl_.get());
     g_signal_connect(view, "script-dialog", G_CALLBACK(Impl::onScriptDialog), impl_.get());
     g_signal_connect(view, "run-file-chooser", G_CALLBACK(Impl::onRunFileChooser), impl_.get());
+    g_signal_connect(view, "user-message-received", G_CALLBACK(Impl::onUserMessage), impl_.get());
 }
 
 WebKitEngine::~WebKitEngine()

@@ -1,0 +1,135 @@
+#include "webhost/webkit/message_inbox.h"
+
+#include <new>
+#include <string_view>
+
+#include <gio/gio.h>
+#include <jsc/jsc.h>
+
+#include "base/guarded.h"
+#include "glib/gobject_ptr.h"
+#include "webhost/webkit/jsc_json.h"
+
+namespace qirelo {
+
+namespace {
+
+std::string_view bytesOf(GVariant* text)
+{
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_variant_get_fixed_array(text, &size, 1));
+    return {data ? data : "", data ? size : 0};
+}
+
+PageJson parseGuarded(std::string_view text)
+{
+    try {
+        return parsePageJson(text);
+    } catch (const std::bad_alloc&) {
+        PageJson out;
+        out.tooLarge = true;
+        return out;
+    }
+}
+
+}  // namespace
+
+// What a worker parses and the main thread gets back.
+struct MessageInbox::ParseJob {
+    GVariant* text;  // one reference, immutable: safe to read on any thread
+    MessageInbox* inbox;
+    Liveness::Token inboxAlive;
+    std::shared_ptr<Entry> entry;
+    PageJson result;
+    ~ParseJob() { g_variant_unref(text); }
+};
+
+void MessageInbox::parseOnWorker(GTask* task, gpointer, gpointer data, GCancellable*)
+{
+    auto* job = static_cast<ParseJob*>(data);
+    job->result = parseGuarded(bytesOf(job->text));
+    g_task_return_boolean(task, TRUE);
+}
+
+void MessageInbox::parsed(GObject*, GAsyncResult* result, gpointer)
+{
+    auto* job = static_cast<ParseJob*>(g_task_get_task_data(G_TASK(result)));
+    if (!job->inboxAlive.alive())
+        return;
+    job->entry->message = std::move(job->result);
+    job->entry->ready = true;
+    auto* inbox = job->inbox;
+    runGuarded(inbox->log_, "page message", [inbox] { inbox->deliverReady(); });
+}
+
+MessageInbox::MessageInbox(Log& log, std::function<void(PageJson)> deliver)
+    : log_(log)
+    , deliver_(std::move(deliver))
+{
+}
+
+void MessageInbox::pushPosted(JSCValue* value)
+{
+    PageJson message;
+    auto converted = jsonFromJSCValue(value);
+    if (!converted.tooLarge) {
+        message.value = std::move(converted.value);
+    } else if (!jsc_value_is_object(value) || jsc_value_is_array(value) || jsc_value_is_typed_array(value)) {
+        message.malformed = true;  // too much, and no id to answer
+    } else {
+        // Too much to take in: a dictionary still gets its answer, by its id.
+        message.tooLarge = true;
+        if (jsc_value_object_has_property(value, "id")) {
+            GObjectPtr<JSCValue> id(jsc_value_object_get_property(value, "id"));
+            if (id && !jsc_value_is_undefined(id.get())) {
+                auto convertedId = jsonFromJSCValue(id.get());
+                if (convertedId.tooLarge)
+                    message.malformed = true;
+                else
+                    message.id = std::move(convertedId.value);
+            }
+        }
+    }
+    push(std::move(message));
+}
+
+void MessageInbox::pushJsonText(GVariant* text)
+{
+    if (!g_variant_is_of_type(text, G_VARIANT_TYPE_BYTESTRING)) {
+        log_.warn("网页发来的消息格式不对，已忽略");
+        return;
+    }
+    const auto bytes = bytesOf(text);
+    if (bytes.size() <= kParseAtOnceBytes) {
+        push(parseGuarded(bytes));
+        return;
+    }
+    auto entry = std::make_shared<Entry>();
+    queue_.push_back(entry);
+    auto* job = new ParseJob{g_variant_ref(text), this, liveness_.token(), std::move(entry), {}};
+    GObjectPtr<GTask> task(g_task_new(nullptr, nullptr, parsed, nullptr));
+    g_task_set_task_data(task.get(), job, [](gpointer data) { delete static_cast<ParseJob*>(data); });
+    g_task_run_in_thread(task.get(), parseOnWorker);
+}
+
+void MessageInbox::push(PageJson message)
+{
+    auto entry = std::make_shared<Entry>();
+    entry->ready = true;
+    entry->message = std::move(message);
+    queue_.push_back(std::move(entry));
+    deliverReady();
+}
+
+void MessageInbox::deliverReady()
+{
+    while (!queue_.empty() && queue_.front()->ready) {
+        auto entry = std::move(queue_.front());
+        queue_.pop_front();
+        if (entry->message.malformed)
+            continue;
+        deliver_(std::move(entry->message));
+    }
+}
+
+}  // namespace qirelo

@@ -1,0 +1,22 @@
+#pragma once
+
+// The names of the messages the app's web-process module sends to the view
+// (WebKit user messages), shared by both sides.
+
+namespace qirelo::page_messages {
+
+// A message for the bridge, as JSON text the page itself wrote (an "ay"
+// parameter, without a trailing NUL). Only documents of the app's origin
+// can send it.
+inline constexpr const char* kJson = "qirelo-json";
+
+// A document of another origin (opaque ones included) now lives in the page.
+// Sent before any of its scripts runs; no parameter.
+inline constexpr const char* kForeignDocument = "qirelo-foreign-document";
+
+// The user's latest input (a press of a key, a button or a finger) went to a
+// document of another origin ("b" true) or to one of the app's (false). Sent
+// only when that changes.
+inline constexpr const char* kInput = "qirelo-input";
+
+}  // namespace qirelo::page_messages

@@ -1,0 +1,62 @@
+// JSON text the page wrote itself, taken in with the limits of any message.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "webhost/page_json.h"
+
+using namespace qirelo;
+using json = nlohmann::json;
+
+namespace {
+
+std::string nested(int depth, const std::string& inner = "1")
+{
+    return std::string(depth, '[') + inner + std::string(depth, ']');
+}
+
+}  // namespace
+
+TEST(PageJson, TakesWhatFitsAndAnswersWhatDoesNotByItsId)
+{
+    struct Case {
+        const char* name;
+        std::string text;
+        bool tooLarge, malformed;
+        json value, id;
+    };
+    const std::string deep = nested(kMaxJsonDepth + 1);
+    const Case cases[] = {
+        {"message", R"({"id":"c1","cmd":"notify","payload":{"title":"标题"}})", false, false,
+         {{"id", "c1"}, {"cmd", "notify"}, {"payload", {{"title", "标题"}}}}, 0},
+        {"not an object", "[1,2]", false, false, {1, 2}, 0},
+        {"as deep as allowed", nested(kMaxJsonDepth - 1), false, false, json::parse(nested(kMaxJsonDepth - 1)), 0},
+        {"too deep, id first", R"({"id":"c2","payload":)" + deep + "}", true, false, nullptr, "c2"},
+        {"too deep, id later", R"({"cmd":"x","payload":{"id":"inner"},"id":7,"more":)" + deep + "}", true, false,
+         nullptr, 7},
+        {"too deep, id an object", R"({"id":{"a":1},"payload":)" + deep + "}", true, false, nullptr, 0},
+        {"too deep, no object", deep, false, true, nullptr, 0},
+        {"not JSON", "{id: 1}", false, true, nullptr, 0},
+        {"not UTF-8", "{\"id\":\"\xff\"}", false, true, nullptr, 0},
+        {"cut short", R"({"id":"c3","cmd":)", false, true, nullptr, 0},
+    };
+    for (const auto& c : cases) {
+        const auto parsed = parsePageJson(c.text);
+        EXPECT_EQ(parsed.tooLarge, c.tooLarge) << c.name;
+        EXPECT_EQ(parsed.malformed, c.malformed) << c.name;
+        EXPECT_EQ(parsed.value, c.value) << c.name;
+        EXPECT_EQ(parsed.id, c.id) << c.name;
+    }
+}
+
+TEST(PageJson, TextOverTheLimitIsNotBuiltButKeepsItsId)
+{
+    std::string text = R"({"id":"big","payload":{"s":")";
+    text.append(kMaxJsonBytes, 'x');
+    text += "\"}}";
+    const auto parsed = parsePageJson(text);
+    EXPECT_TRUE(parsed.tooLarge);
+    EXPECT_TRUE(parsed.value.is_null());
+    EXPECT_EQ(parsed.id, "big");
+}
