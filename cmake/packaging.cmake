@@ -79,7 +79,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 string(JOIN ", " CPACK_DEBIAN_PACKAGE_DEPENDS
     "gstreamer1.0-plugins-base" "gstreamer1.0-plugins-good" "gstreamer1.0-pulseaudio | gstreamer1.0-pipewire"
     "fonts-noto-cjk | fonts-wqy-microhei | fonts-wqy-zenhei"
-    "webp-pixbuf-loader")
+    "webp-pixbuf-loader"
+    # WebKit's sandbox for the web process.
+    "bubblewrap" "xdg-dbus-proxy")
 # systemd-run hands delayed notifications to the user's systemd; without it
 # they wait for the app's next start.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pulseaudio | pipewire-pulse, systemd")

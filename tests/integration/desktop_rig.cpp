@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <vector>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -124,9 +126,17 @@ bool waitForValue(WebEngine& engine, const std::string& expression, const std::s
     return false;
 }
 
-int killWebProcesses()
+namespace {
+
+struct ProcessEntry {
+    int pid = 0;
+    int ppid = 0;
+    std::string comm;
+};
+
+std::vector<ProcessEntry> processes()
 {
-    int killed = 0;
+    std::vector<ProcessEntry> all;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos)
@@ -139,14 +149,48 @@ int killWebProcesses()
         const auto close = line.rfind(')');
         if (open == std::string::npos || close == std::string::npos)
             continue;
-        const std::string comm = line.substr(open + 1, close - open - 1);
+        ProcessEntry process;
+        process.pid = std::stoi(name);
+        process.comm = line.substr(open + 1, close - open - 1);
         std::istringstream rest(line.substr(close + 1));
         char state = 0;
-        int ppid = 0;
-        rest >> state >> ppid;
-        if (ppid == getpid() && comm.rfind("WebKitWebProces", 0) == 0 && kill(std::stoi(name), SIGKILL) == 0)
-            ++killed;
+        rest >> state >> process.ppid;
+        all.push_back(std::move(process));
     }
+    return all;
+}
+
+}  // namespace
+
+std::vector<int> webProcesses()
+{
+    // The web process is this process's child, or, in the sandbox, a child
+    // of the bubblewrap that this process started: a descendant either way.
+    const auto all = processes();
+    std::map<int, int> parentOf;
+    for (const auto& process : all)
+        parentOf[process.pid] = process.ppid;
+    std::vector<int> found;
+    for (const auto& process : all) {
+        if (process.comm.rfind("WebKitWebProces", 0) != 0)
+            continue;
+        for (int ancestor = process.ppid, hops = 0; ancestor > 1 && hops < 8; ++hops) {
+            if (ancestor == getpid()) {
+                found.push_back(process.pid);
+                break;
+            }
+            const auto parent = parentOf.find(ancestor);
+            ancestor = parent == parentOf.end() ? 0 : parent->second;
+        }
+    }
+    return found;
+}
+
+int killWebProcesses()
+{
+    int killed = 0;
+    for (const int pid : webProcesses())
+        killed += kill(pid, SIGKILL) == 0;
     return killed;
 }
 

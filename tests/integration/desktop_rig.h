@@ -77,6 +77,8 @@ void clickAt(void* widget, double x, double y);
 
 // Kills this process's WebKit web processes with SIGKILL, as a crash would;
 // returns how many there were.
+// This process's web processes, and killing them.
+std::vector<int> webProcesses();
 int killWebProcesses();
 
 }  // namespace qirelo::rig

@@ -303,6 +303,32 @@ TEST_F(WebKitHostTest, ZoomStopsAtItsLimits)
     EXPECT_EQ(view().pageZoom(), 0.5);
 }
 
+// The web process runs in WebKit's sandbox: the page loads with its bridge
+// (the fixture checks both), and a file of the user's is not there for the
+// web process, while this process sees it.
+TEST_F(WebKitHostTest, TheWebProcessCannotSeeTheUsersFiles)
+{
+    loadFixture();
+    // Folders WebKit binds into the sandbox (website data, caches) may lie
+    // under the home folder; the user's own files do not show.
+    const fs::path secrets[] = {rig::home() / "secret.txt", rig::home() / "Documents" / "secret.txt"};
+    for (const auto& secret : secrets) {
+        fs::create_directories(secret.parent_path());
+        std::ofstream(secret) << "TOPSECRET";
+        ASSERT_TRUE(fs::exists(fs::path("/proc/self/root") / secret.relative_path()));
+    }
+    const auto processes = rig::webProcesses();
+    ASSERT_FALSE(processes.empty()) << "no web process found";
+    for (const int pid : processes) {
+        for (const auto& secret : secrets) {
+            const fs::path seen = fs::path("/proc") / std::to_string(pid) / "root" / secret.relative_path();
+            std::error_code ec;
+            EXPECT_FALSE(fs::exists(seen, ec)) << seen;
+        }
+    }
+    EXPECT_TRUE(log.warnings.empty()) << "the sandbox was refused: " << log.warnings.front();
+}
+
 TEST_F(WebKitHostTest, KilledWebProcessBringsThePageBack)
 {
     loadFixture();

@@ -33,6 +33,10 @@ depends_on() { printf '%s\n' "$relations" | grep -qx "$1"; }
 # A font with Chinese glyphs: a relation whose every alternative is one.
 printf '%s\n' "$relations" | grep -qxE '(fonts-noto-cjk|fonts-wqy-microhei|fonts-wqy-zenhei)( \| (fonts-noto-cjk|fonts-wqy-microhei|fonts-wqy-zenhei))*' \
     || { echo "FAIL: no dependency on a font with Chinese glyphs"; exit 1; }
+# WebKit's sandbox needs both: without them the web process runs unconfined.
+for tool in bubblewrap xdg-dbus-proxy; do
+    depends_on "$tool" || { echo "FAIL: no dependency on $tool"; exit 1; }
+done
 # gdk-pixbuf's loader for every picture format the page guide says saveImage
 # takes, by the package that holds it on Debian 12.
 loaders='PNG libgdk-pixbuf-2.0-0

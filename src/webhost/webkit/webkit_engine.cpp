@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include <unistd.h>
+
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -72,6 +74,41 @@ std::string describe(const GError* error)
         + " \"" + (error->message ? error->message : "") + "\"";
 }
 
+// Why the web process cannot be confined here; none when it can. Only what
+// can be read without starting a process: the tools WebKit's sandbox runs,
+// and the kernel's switches for user namespaces. (A container whose seccomp
+// policy refuses them is not seen here; its web processes fail to start.)
+std::optional<std::string> sandboxRefusal()
+{
+    for (const char* tool : {"bwrap", "xdg-dbus-proxy"}) {
+        GCharPtr found(g_find_program_in_path(tool));
+        if (!found)
+            return std::string("找不到 ") + tool;
+    }
+    auto setting = [](const char* file) {
+        GCharPtr text;
+        gchar* raw = nullptr;
+        if (g_file_get_contents(file, &raw, nullptr, nullptr))
+            text.reset(raw);
+        return text ? std::string(g_strstrip(text.get())) : std::string();
+    };
+    if (setting("/proc/sys/user/max_user_namespaces") == "0"
+        || (geteuid() != 0 && setting("/proc/sys/kernel/unprivileged_userns_clone") == "0"))
+        return std::string("内核不允许用户命名空间");
+    return std::nullopt;
+}
+
+// Turns WebKit's bubblewrap sandbox on: the web process then sees the system,
+// the website data folders and what is added here, not the user's files.
+void confineWebProcesses(WebKitWebContext* context, Log& log)
+{
+    if (const auto refusal = sandboxRefusal()) {
+        log.warn("网页进程无法放进沙箱（" + *refusal + "），将不受限制地运行");
+        return;
+    }
+    webkit_web_context_set_sandbox_enabled(context, TRUE);
+}
+
 // The web-process module that hides the message handler from documents of
 // any origin but the given one (the script-message signal does not say which
 // frame posted), gives those documents the JSON post, and tells the view
@@ -88,6 +125,10 @@ void guardMessageHandler(WebKitWebContext* context, const std::string& origin, c
         return;
     }
     webkit_web_context_set_web_extensions_directory(context, directory->c_str());
+    // The system's folders are in the sandbox already; a module elsewhere (a
+    // build tree, a copied tree) must be let in, read-only.
+    if (webkit_web_context_get_sandbox_enabled(context) && directory->string().rfind("/usr/", 0) != 0)
+        webkit_web_context_add_path_to_sandbox(context, directory->c_str(), TRUE);
     webkit_web_context_set_web_extensions_initialization_user_data(
         context, g_variant_new("(ss)", origin.c_str(), jsonPost.c_str()));
 }
@@ -330,6 +371,7 @@ WebKitEngine::WebKitEngine(const WebEngineConfig& config, Log& log)
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, impl_->scheme.scheme.c_str());
     }
 
+    confineWebProcesses(impl_->context.get(), log);
     if (!impl_->messageHandlerName.empty() && !config.messageOrigin.empty())
         guardMessageHandler(impl_->context.get(), config.messageOrigin, config.jsonPostFunction, log);
 
