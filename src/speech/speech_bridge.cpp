@@ -4,18 +4,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_text.h"
+
 namespace qirelo {
 
-std::optional<std::string> speechPushScript(const std::string& kind, const std::string& text)
+std::string speechPushScript(const std::string& kind, const std::string& text)
 {
-    std::string json;
-    try {
-        json = nlohmann::json{{"text", text}}.dump();
-    } catch (const nlohmann::json::exception&) {
-        return std::nullopt;
-    }
     const std::string function = kind == "partial" ? "__VXN_SPEECH_PARTIAL" : "__VXN_SPEECH_FINAL";
-    return "window." + function + " && window." + function + "((" + json + ").text);";
+    std::string script = "window." + function + " && window." + function + "((";
+    script += jsonText(nlohmann::json{{"text", text}});
+    script += ").text);";
+    return script;
 }
 
 SpeechBridge::SpeechBridge(SpeechRecognizers& recognizers, SpeechPermissions& permissions, AudioEngine& engine,
@@ -157,11 +156,8 @@ void SpeechBridge::handleReport(const RecognitionTask* from, std::optional<Recog
 
 void SpeechBridge::push(const std::string& kind, const std::string& text)
 {
-    auto script = speechPushScript(kind, text);
-    if (!script)
-        return;
     auto alive = liveness_.token();
-    mainQueue_.post([this, alive, script = std::move(*script)] {
+    mainQueue_.post([this, alive, script = speechPushScript(kind, text)] {
         if (!alive.alive())
             return;
         if (auto view = webView.lock())

@@ -88,8 +88,9 @@ private:
 };
 
 // The script that hands recognised text to the page: __VXN_SPEECH_PARTIAL
-// for "partial", __VXN_SPEECH_FINAL for every other kind. None when the text
-// cannot be written as JSON.
-std::optional<std::string> speechPushScript(const std::string& kind, const std::string& text);
+// for "partial", __VXN_SPEECH_FINAL for every other kind. Text that is not
+// valid UTF-8 (a model's words) goes with U+FFFD in place of each bad
+// sequence, as replies do.
+std::string speechPushScript(const std::string& kind, const std::string& text);
 
 }  // namespace qirelo

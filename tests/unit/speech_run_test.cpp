@@ -297,9 +297,23 @@ TEST(SpeechPushScript, TextReachesThePageUnchanged)
     EXPECT_EQ(speechPushScript("final", "a"), "window.__VXN_SPEECH_FINAL && window.__VXN_SPEECH_FINAL(({\"text\":\"a\"}).text);");
     EXPECT_EQ(speechPushScript("other", "a"), "window.__VXN_SPEECH_FINAL && window.__VXN_SPEECH_FINAL(({\"text\":\"a\"}).text);");
     const std::string tricky = "引号\" 反斜杠\\ 换行\n </script>";
-    const auto script = *speechPushScript("partial", tricky);
+    const std::string script = speechPushScript("partial", tricky);
     const auto start = script.find("((") + 2;
     const auto end = script.rfind(").text");
     EXPECT_EQ(nlohmann::json::parse(script.substr(start, end - start))["text"], tricky);
-    EXPECT_EQ(speechPushScript("partial", "\xff"), std::nullopt);
+}
+
+// A model may hand over bytes that are not UTF-8 (a damaged tokens.txt, a
+// sequence cut in half): the page still gets the text, with U+FFFD for each
+// bad sequence, as it does in replies, and the run goes on.
+TEST_F(SpeechRunTest, TextThatIsNotUtf8ReachesThePageRepaired)
+{
+    start();
+    task().report(RecognitionResult{"你\xff好", false});
+    task().report(RecognitionResult{"你\xe5\xa5", true});  // a character cut short at the end
+    queue.runAll();
+    EXPECT_THAT(page->scripts, ElementsAre(partial("你\uFFFD好"), partial("你\uFFFD"), final("你\uFFFD")));
+    const auto reply = replyScript("x", true, "你\xe5\xa5", "");
+    ASSERT_TRUE(reply);
+    EXPECT_THAT(*reply, ::testing::HasSubstr("\"你\uFFFD\"")) << "replies repair it the same way";
 }
