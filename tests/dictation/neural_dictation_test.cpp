@@ -87,14 +87,20 @@ TEST_F(NeuralDictationTest, ACorruptModelIsNotAvailable)
         std::ifstream in(model, std::ios::binary);
         bytes.assign(std::istreambuf_iterator<char>(in), {});
     }
-    const std::string unavailable = R"({"ok":false,"message":"系统语音识别暂时不可用（需要联网或稍后再试）","text":""})";
+    // The page is told why, in the words of what found it.
+    const auto unavailable = [](const char* cause) {
+        return json({{"ok", false},
+                     {"message", speechProblemMessage(SpeechProblem{SpeechProblem::Kind::ModelFailed, cause})},
+                     {"text", ""}});
+    };
     dictation::Microphone microphone;
     ASSERT_TRUE(microphone.ready());
 
     // Cut short: not an ONNX file any more, seen before anything loads.
     std::ofstream(model, std::ios::binary | std::ios::trunc) << bytes.substr(0, bytes.size() / 2);
     EXPECT_EQ(settle("VXN_NATIVE.speechAvailable()"), R"({"ok":false,"message":"系统语音不可用","text":""})");
-    EXPECT_EQ(settle("VXN_NATIVE.speechStart()"), unavailable);
+    EXPECT_EQ(json::parse(settle("VXN_NATIVE.speechStart()")),
+              unavailable("model.onnx 不是有效的 ONNX 模型文件（可能已损坏或不完整）"));
 
     // Its graph garbled, its metadata intact: the engine refuses it when it
     // loads; the run ends with an empty final and the model is not offered
@@ -108,7 +114,11 @@ TEST_F(NeuralDictationTest, ACorruptModelIsNotAvailable)
     ASSERT_TRUE(rig::waitUntil([&] { return page("finals").size() == 1; }, std::chrono::seconds(10)));
     EXPECT_EQ(page("finals"), json::array({""}));
     EXPECT_EQ(settle("VXN_NATIVE.speechAvailable()"), R"({"ok":false,"message":"系统语音不可用","text":""})");
-    EXPECT_EQ(settle("VXN_NATIVE.speechStart()"), unavailable);
+    const auto refused = json::parse(settle("VXN_NATIVE.speechStart()"));
+    EXPECT_EQ(refused["ok"], false);
+    const std::string why = refused["message"];
+    EXPECT_EQ(why.rfind("语音模型无法使用：模型无法加载：", 0), 0u) << why;
+    EXPECT_THAT(why, ::testing::HasSubstr("NoSuchOp!")) << "the engine's own words";
 
     // Mended (a new state of the files): offered and used again.
     std::ofstream(model, std::ios::binary | std::ios::trunc) << bytes;

@@ -59,24 +59,35 @@ protected:
     std::shared_ptr<fakes::FakeWebEngine> page = std::make_shared<fakes::FakeWebEngine>(WebEngineConfig{});
 };
 
-TEST_F(SpeechRunTest, StartWithoutARecogniserTouchesNothing)
+TEST_F(SpeechRunTest, StartWithoutAUsableModelSaysWhyAndTouchesNothing)
 {
-    fake.recognizers.recognizer->available = false;
-    const auto answer = start();
-    EXPECT_FALSE(answer.ok);
-    EXPECT_EQ(answer.message, "系统语音识别暂时不可用（需要联网或稍后再试）");
+    using K = SpeechProblem::Kind;
+    const SpeechProblem cases[] = {
+        {K::NoModel},
+        {K::ModelFailed, "model.onnx 不是有效的 ONNX 模型文件（可能已损坏或不完整）"},
+    };
+    for (const auto& problem : cases) {
+        fake.recognizers.recognizer->problem = problem;
+        const auto answer = start();
+        EXPECT_FALSE(answer.ok) << problem.cause;
+        EXPECT_EQ(answer.message, speechProblemMessage(problem));
+    }
     EXPECT_EQ(fake.audio.tapsInstalled, 0);
     EXPECT_EQ(fake.audio.starts, 0);
     EXPECT_TRUE(fake.recognizers.recognizer->requests.empty());
     EXPECT_TRUE(fake.recognizers.recognizer->tasks.empty());
 
+    // No recogniser for the language at all: no model for it.
     fakes::FakeRecognizers none;
     none.recognizer = nullptr;
     fakes::FakeAudioEngine otherAudio;
     SpeechBridge without(none, fake.permissions, otherAudio, queue);
-    bool ok = true;
-    without.start([&ok](bool started, const std::string&) { ok = started; });
-    EXPECT_FALSE(ok);
+    std::optional<std::string> refusal;
+    without.start([&refusal](bool started, const std::string& message) {
+        if (!started)
+            refusal = message;
+    });
+    EXPECT_EQ(refusal, speechProblemMessage(SpeechProblem{K::NoModel}));
 }
 
 TEST_F(SpeechRunTest, SuccessfulStartListens)
