@@ -69,7 +69,7 @@ void measure(const char* engine, const fs::path& models, const fs::path& engineF
     GlibMainQueue queue(log);
     OfflineSpeech speech({models}, engineFolder, queue, log);
     auto recognizer = speech.recognizers().forLocale("zh-CN");
-    if (!recognizer || !recognizer->checkAvailability()) {
+    if (!recognizer || recognizer->whyUnavailable()) {
         printf("not available\n");
         return;
     }

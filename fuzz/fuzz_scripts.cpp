@@ -1,6 +1,6 @@
 // The reply and speech-push builders: whatever the text, the script is the
 // page function's call around valid JSON that gives the text back unchanged
-// (a reply's text with U+FFFD for what is not UTF-8).
+// (with U+FFFD for what is not UTF-8).
 #include <cstdint>
 #include <string>
 
@@ -21,14 +21,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const auto json = nlohmann::json::parse(script->substr(prefix.size(), script->size() - prefix.size() - 2));
     if (utf8 && (json["message"] != text || json["text"] != text || json["id"] != text))
         __builtin_trap();
-    if (auto script = speechPushScript("partial", text)) {
-        const std::string prefix = "window.__VXN_SPEECH_PARTIAL && window.__VXN_SPEECH_PARTIAL((";
-        if (script->rfind(prefix, 0) != 0)
-            __builtin_trap();
-        const auto end = script->rfind(").text);");
-        const auto json = nlohmann::json::parse(script->substr(prefix.size(), end - prefix.size()));
-        if (json["text"] != text)
-            __builtin_trap();
-    }
+    // A push repairs the text as a reply does: the page gets the same text
+    // either way, and the push is never dropped.
+    const std::string push = speechPushScript("partial", text);
+    const std::string pushPrefix = "window.__VXN_SPEECH_PARTIAL && window.__VXN_SPEECH_PARTIAL((";
+    if (push.rfind(pushPrefix, 0) != 0)
+        __builtin_trap();
+    const auto end = push.rfind(").text);");
+    const auto pushed = nlohmann::json::parse(push.substr(pushPrefix.size(), end - pushPrefix.size()));
+    if (pushed["text"] != json["text"])
+        __builtin_trap();
     return 0;
 }

@@ -65,7 +65,7 @@ int main(int argc, char** argv)
 
     LinuxSpeech speech(mainQueue, speechModelFolders(appId), speechEngineDirectory(), log);
     GtkSpeechModelSetup speechModels(speechModelFolders(appId).front() / kDictationLocale, speech.offline().loadCheck(),
-                                     mainQueue, log);
+                                     workspace, mainQueue, log);
 
     WebHostServices services{engines, mainQueue, log, dialogs, workspace, speech.bridge(), notifications, pictures};
     WebHostPaths paths{resourceDirectoryOfExecutable(), userDataDirectory(), userCacheDirectory(), appId};

@@ -1,5 +1,7 @@
 #include "app/main_menu.h"
 
+#include "speech/speech_model_setup.h"
+
 namespace qirelo {
 namespace {
 
@@ -24,7 +26,7 @@ std::vector<Menu> mainMenu()
         Menu{"", {
             item("关于 QireloAI", C::About),
             separator(),
-            item("安装语音模型…", C::InstallSpeechModel),
+            item(kInstallSpeechModelTitle, C::InstallSpeechModel),
             separator(),
             item("隐藏 QireloAI", C::Hide, "<Primary>h"),
             item("退出 QireloAI", C::Quit, "<Primary>q"),

@@ -1,5 +1,7 @@
 #include "bridge/reply_channel.h"
 
+#include "base/json_text.h"
+
 namespace qirelo {
 
 std::optional<std::string> replyScript(const nlohmann::json& id, bool ok, std::string_view message,
@@ -14,7 +16,7 @@ std::optional<std::string> replyScript(const nlohmann::json& id, bool ok, std::s
         std::string script = "window.__VXN_NATIVE_RESOLVE && window.__VXN_NATIVE_RESOLVE(";
         // A message or text that is not valid UTF-8 (a file name from the
         // disk, say) still answers the request, with U+FFFD in its place.
-        script += reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        script += jsonText(reply);
         script += ");";
         return script;
     } catch (const nlohmann::json::exception&) {

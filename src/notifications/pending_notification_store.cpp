@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_text.h"
+
 namespace qirelo {
 namespace {
 
@@ -28,7 +30,7 @@ std::string encodePendingNotifications(const std::vector<PendingNotification>& n
         list.push_back(std::move(entry));
     }
     const json store = {{"version", kFormatVersion}, {"notifications", std::move(list)}};
-    return store.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+    return jsonText(store) + "\n";
 }
 
 std::optional<std::vector<PendingNotification>> decodePendingNotifications(std::string_view text)

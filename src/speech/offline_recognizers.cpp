@@ -34,14 +34,20 @@ public:
     {
     }
 
-    bool checkAvailability() override
+    std::optional<SpeechProblem> whyUnavailable() override
     {
-        const auto model = findLocaleModel(searchFolders_, locale_);
-        if (!model)
-            return false;
-        if (const auto* sphinx = std::get_if<SpeechModel>(&*model))
-            return sphinx_.usable(*sphinx);
-        return neural_.usable(std::get<NeuralSpeechModel>(*model));
+        std::string damaged;
+        const auto model = findLocaleModel(searchFolders_, locale_, &damaged);
+        if (!model) {
+            if (damaged.empty())
+                return SpeechProblem{SpeechProblem::Kind::NoModel};
+            return SpeechProblem{SpeechProblem::Kind::ModelFailed, damaged};
+        }
+        const auto* sphinx = std::get_if<SpeechModel>(&*model);
+        auto why = sphinx ? sphinx_.whyNotUsable(*sphinx) : neural_.whyNotUsable(std::get<NeuralSpeechModel>(*model));
+        if (why)
+            return SpeechProblem{SpeechProblem::Kind::ModelFailed, std::move(*why)};
+        return std::nullopt;
     }
 
     std::shared_ptr<RecognitionRequest> makeRequest() override { return std::make_shared<QueuedRequest>(); }

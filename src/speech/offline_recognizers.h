@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,9 +20,10 @@ template <typename Model>
 class ModelEngine {
 public:
     virtual ~ModelEngine() = default;
-    // Whether a run on `model` can be tried now. Cheap; it may start, off
-    // the calling thread, what a run will need. Main thread.
-    virtual bool usable(const Model& model) = 0;
+    // Why a run on `model` cannot be tried now (its engine is missing, or
+    // it failed to load), for the user; none when it can. Cheap; it may
+    // start, off the calling thread, what a run will need. Main thread.
+    virtual std::optional<std::string> whyNotUsable(const Model& model) = 0;
     // A run on `model`, not yet begun. Main thread.
     virtual std::shared_ptr<RecognitionRun> makeRun(const Model& model, std::shared_ptr<QueuedRequest> request,
                                                     RecognitionHandler handler, MainQueue& mainQueue,

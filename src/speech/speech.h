@@ -47,14 +47,29 @@ public:
 using RecognitionHandler =
     std::function<void(std::optional<RecognitionResult> result, std::optional<std::string> error)>;
 
+// Why dictation cannot run now, as the part that found out tells it.
+struct SpeechProblem {
+    enum class Kind {
+        NoModel,            // no model for the language in any model folder
+        ModelFailed,        // a model is there but cannot be used; cause says why
+        NoMicrophone,       // the sound server lists no audio source
+        MicrophoneRefused,  // GStreamer or the sound server would not answer; cause is their words
+    };
+    Kind kind = Kind::NoModel;
+    std::string cause = {};
+
+    bool operator==(const SpeechProblem&) const = default;
+};
+
 // A recogniser for one language, ready to be used or not.
 class SpeechRecognizer {
 public:
     virtual ~SpeechRecognizer() = default;
-    // Whether recognition can be used right now, looked at afresh each time
-    // (a model installed or removed meanwhile counts). Not a pure query: it
-    // may start what using the recogniser needs, off the calling thread.
-    virtual bool checkAvailability() = 0;
+    // Why recognition cannot be used right now (a NoModel or ModelFailed
+    // problem), none when it can; looked at afresh each time (a model
+    // installed or removed meanwhile counts). Not a pure query: it may
+    // start what using the recogniser needs, off the calling thread.
+    virtual std::optional<SpeechProblem> whyUnavailable() = 0;
     // A request that reports partial results.
     virtual std::shared_ptr<RecognitionRequest> makeRequest() = 0;
     virtual std::shared_ptr<RecognitionTask> startTask(std::shared_ptr<RecognitionRequest> request,
@@ -93,19 +108,16 @@ public:
     virtual std::shared_ptr<SpeechRecognizer> forLocale(const std::string& locale) = 0;
 };
 
-// Raw values as the permission system reports them.
-enum class SpeechAuthorization { NotDetermined = 0, Denied = 1, Restricted = 2, Authorized = 3 };
-enum class MicrophoneAuthorization { NotDetermined = 0, Restricted = 1, Denied = 2, Authorized = 3 };
-
+// Whether the app may use a microphone. Offline recognition needs no grant
+// and the desktop keeps no decision to read: what counts is whether the
+// sound server has an audio source for the app, asked afresh each time.
 class SpeechPermissions {
 public:
     virtual ~SpeechPermissions() = default;
-    // The handler runs once, on any thread, possibly before this returns.
-    virtual void requestSpeechAuthorization(std::function<void(SpeechAuthorization)> handler) = 0;
-    // The current microphone status, at once.
-    virtual MicrophoneAuthorization microphoneStatus() = 0;
-    // The handler runs once, on any thread, with whether access was granted.
-    virtual void requestMicrophoneAccess(std::function<void(bool)> handler) = 0;
+    // The handler runs once, on any thread, possibly before this returns:
+    // none when there is a microphone, else a NoMicrophone or
+    // MicrophoneRefused problem.
+    virtual void requestMicrophoneAccess(std::function<void(std::optional<SpeechProblem>)> handler) = 0;
 };
 
 }  // namespace qirelo

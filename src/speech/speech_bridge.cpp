@@ -4,18 +4,53 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_text.h"
+#include "speech/published_models.h"
+#include "speech/speech_model_setup.h"
+
 namespace qirelo {
 
-std::optional<std::string> speechPushScript(const std::string& kind, const std::string& text)
+std::string speechPushScript(const std::string& kind, const std::string& text)
 {
-    std::string json;
-    try {
-        json = nlohmann::json{{"text", text}}.dump();
-    } catch (const nlohmann::json::exception&) {
-        return std::nullopt;
-    }
     const std::string function = kind == "partial" ? "__VXN_SPEECH_PARTIAL" : "__VXN_SPEECH_FINAL";
-    return "window." + function + " && window." + function + "((" + json + ").text);";
+    std::string script = "window." + function + " && window." + function + "((";
+    script += jsonText(nlohmann::json{{"text", text}});
+    script += ").text);";
+    return script;
+}
+
+std::string speechProblemMessage(const SpeechProblem& problem)
+{
+    // Where the user installs a model, as the menu names it.
+    std::string installItem = "菜单 QireloAI → ";
+    installItem += kInstallSpeechModelTitle;
+    std::string message;
+    switch (problem.kind) {
+    case SpeechProblem::Kind::NoModel:
+        message = "没有安装语音模型：请从 sherpa-onnx 的模型发布页（";
+        message += kSpeechModelDownloadPage;
+        message += "）下载一个普通话模型压缩包，再从";
+        message += installItem;
+        message += " 安装";
+        return message;
+    case SpeechProblem::Kind::ModelFailed:
+        message = "语音模型无法使用";
+        if (!problem.cause.empty()) {
+            message += "：";
+            message += problem.cause;
+        }
+        message += "。可从";
+        message += installItem;
+        message += " 换一个模型";
+        return message;
+    case SpeechProblem::Kind::NoMicrophone:
+        return "没有找到麦克风：请接上麦克风，并确认声音服务（PipeWire 或 PulseAudio）在运行、输入设备没有关闭";
+    case SpeechProblem::Kind::MicrophoneRefused:
+        message = "无法使用麦克风：";
+        message += problem.cause.empty() ? "声音服务没有应答" : problem.cause;
+        return message;
+    }
+    return "语音输入无法使用";
 }
 
 SpeechBridge::SpeechBridge(SpeechRecognizers& recognizers, SpeechPermissions& permissions, AudioEngine& engine,
@@ -41,53 +76,31 @@ SpeechBridge::~SpeechBridge()
         task_->cancel();
 }
 
-bool SpeechBridge::available() const
+std::optional<SpeechProblem> SpeechBridge::whyUnavailable() const
 {
-    return recognizer_ && recognizer_->checkAvailability();
+    if (!recognizer_)
+        return SpeechProblem{SpeechProblem::Kind::NoModel};
+    return recognizer_->whyUnavailable();
 }
 
 void SpeechBridge::ensurePermission(PermissionCompletion completion)
 {
     auto& queue = mainQueue_;
     auto alive = liveness_.token();
-    permissions_.requestSpeechAuthorization(
-        [this, alive, &queue, completion = std::move(completion)](SpeechAuthorization status) mutable {
+    permissions_.requestMicrophoneAccess(
+        [alive, &queue, completion = std::move(completion)](std::optional<SpeechProblem> problem) mutable {
             // Any thread: hand the answer to the main thread and do nothing else.
-            queue.post([this, alive, status, completion = std::move(completion)]() mutable {
+            queue.post([alive, problem = std::move(problem), completion = std::move(completion)] {
                 if (alive.alive())
-                    checkMicrophone(status, std::move(completion));
+                    completion(!problem, problem ? speechProblemMessage(*problem) : std::string());
             });
         });
-}
-
-void SpeechBridge::checkMicrophone(SpeechAuthorization speech, PermissionCompletion completion)
-{
-    if (speech != SpeechAuthorization::Authorized) {
-        completion(false, kSpeechNotAuthorized);
-        return;
-    }
-    switch (permissions_.microphoneStatus()) {
-    case MicrophoneAuthorization::Authorized:
-        completion(true, "");
-        return;
-    case MicrophoneAuthorization::NotDetermined: {
-        auto& queue = mainQueue_;
-        permissions_.requestMicrophoneAccess([&queue, completion = std::move(completion)](bool granted) mutable {
-            queue.post([granted, completion = std::move(completion)] {
-                completion(granted, granted ? "" : kMicrophoneNotAuthorized);
-            });
-        });
-        return;
-    }
-    default:
-        completion(false, kMicrophoneNotAuthorized);
-    }
 }
 
 void SpeechBridge::start(StartCompletion completion)
 {
-    if (!available()) {
-        completion(false, kRecognizerUnavailable);
+    if (auto problem = whyUnavailable()) {
+        completion(false, speechProblemMessage(*problem));
         return;
     }
     if (engine_.isRunning())
@@ -157,11 +170,8 @@ void SpeechBridge::handleReport(const RecognitionTask* from, std::optional<Recog
 
 void SpeechBridge::push(const std::string& kind, const std::string& text)
 {
-    auto script = speechPushScript(kind, text);
-    if (!script)
-        return;
     auto alive = liveness_.token();
-    mainQueue_.post([this, alive, script = std::move(*script)] {
+    mainQueue_.post([this, alive, script = speechPushScript(kind, text)] {
         if (!alive.alive())
             return;
         if (auto view = webView.lock())

@@ -26,11 +26,6 @@ public:
     using StartCompletion = std::function<void(bool ok, const std::string& message)>;
     using StopCompletion = std::function<void(const std::string& text)>;
 
-    static constexpr const char* kSpeechNotAuthorized =
-        "语音识别未授权：系统设置 → 隐私与安全性 → 语音识别 → 勾选「Corvanne」";
-    static constexpr const char* kMicrophoneNotAuthorized =
-        "麦克风未授权：系统设置 → 隐私与安全性 → 麦克风 → 勾选「Corvanne」";
-    static constexpr const char* kRecognizerUnavailable = "系统语音识别暂时不可用（需要联网或稍后再试）";
     static constexpr std::chrono::milliseconds kStopDelay{350};
 
     SpeechBridge(SpeechRecognizers& recognizers, SpeechPermissions& permissions, AudioEngine& engine,
@@ -41,14 +36,16 @@ public:
     SpeechBridge& operator=(const SpeechBridge&) = delete;
 
     // A recogniser exists for kDictationLocale and can be used now.
-    bool available() const;
+    bool available() const { return !whyUnavailable(); }
 
-    // Speech recognition first, then the microphone. The completion runs
-    // once, on the main thread, always later than this call returns.
+    // Looks for a microphone. The completion runs once, on the main thread,
+    // always later than this call returns: ok, or not with
+    // speechProblemMessage() of why not.
     void ensurePermission(PermissionCompletion completion);
 
     // Starts a run; the completion runs on the main thread once the
-    // microphone has started or failed to (at once when it cannot start).
+    // microphone has started or failed to (at once when it cannot start:
+    // no usable model, with speechProblemMessage() of why).
     // A stop or another start before then ends this run: the completion
     // still tells how the microphone's start went.
     void start(StartCompletion completion);
@@ -63,7 +60,7 @@ public:
     std::weak_ptr<PageCalls> webView;
 
 private:
-    void checkMicrophone(SpeechAuthorization speech, PermissionCompletion completion);
+    std::optional<SpeechProblem> whyUnavailable() const;
     void beginRecognition();
     void handleReport(const RecognitionTask* from, std::optional<RecognitionResult> result,
                       std::optional<std::string> error);
@@ -87,9 +84,14 @@ private:
     Liveness liveness_;
 };
 
+// What the page is told when dictation cannot run: what is wrong, its cause
+// where one is known, and what the user can do about it.
+std::string speechProblemMessage(const SpeechProblem& problem);
+
 // The script that hands recognised text to the page: __VXN_SPEECH_PARTIAL
-// for "partial", __VXN_SPEECH_FINAL for every other kind. None when the text
-// cannot be written as JSON.
-std::optional<std::string> speechPushScript(const std::string& kind, const std::string& text);
+// for "partial", __VXN_SPEECH_FINAL for every other kind. Text that is not
+// valid UTF-8 (a model's words) goes with U+FFFD in place of each bad
+// sequence, as replies do.
+std::string speechPushScript(const std::string& kind, const std::string& text);
 
 }  // namespace qirelo

@@ -212,14 +212,23 @@ bool isLocaleName(const std::string& locale)
     return !locale.empty() && locale.find('/') == std::string::npos && locale != "." && locale != "..";
 }
 
-std::optional<LocaleModel> findLocaleModel(const std::vector<fs::path>& searchFolders, const std::string& locale)
+std::optional<LocaleModel> findLocaleModel(const std::vector<fs::path>& searchFolders, const std::string& locale,
+                                           std::string* problem)
 {
     if (!isLocaleName(locale))
         return std::nullopt;
+    std::string firstProblem;
     for (const auto& folder : searchFolders) {
-        if (auto model = localeModelIn(folder / locale))
+        std::string why;
+        if (auto model = localeModelIn(folder / locale, &why))
             return model;
+        std::error_code ec;
+        const bool holdsSomething = fs::is_directory(folder / locale, ec) && !fs::is_empty(folder / locale, ec) && !ec;
+        if (firstProblem.empty() && holdsSomething)
+            firstProblem = why.empty() ? "文件夹里没有完整的语音模型" : why;
     }
+    if (problem)
+        *problem = firstProblem;
     return std::nullopt;
 }
 

@@ -95,8 +95,11 @@ std::optional<LocaleModel> localeModelIn(const std::filesystem::path& folder, st
 bool isLocaleName(const std::string& locale);
 
 // The first complete model for `locale` under the search folders, in order.
+// When there is none, `problem` (if given) gets why the first locale folder
+// that holds anything makes no model (a file missing or damaged), and stays
+// empty when no such folder holds anything.
 std::optional<LocaleModel> findLocaleModel(const std::vector<std::filesystem::path>& searchFolders,
-                                           const std::string& locale);
+                                           const std::string& locale, std::string* problem = nullptr);
 
 // Checks the parts of a neural model the engine would otherwise stop the
 // whole process over: tokens.txt must be lines of "symbol id", and a CTC

@@ -2,6 +2,9 @@
 
 namespace qirelo {
 
+// The menu item's title, in the application menu (QireloAI).
+inline constexpr const char* kInstallSpeechModelTitle = "安装语音模型…";
+
 // The menu's "安装语音模型…": lets the user pick a speech model as it is
 // published and installs it, showing how it goes.
 class SpeechModelSetup {

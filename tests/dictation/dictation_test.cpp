@@ -77,10 +77,14 @@ TEST_F(DictationTest, StopHandsBackWhatWasHeard)
     EXPECT_EQ(page("finals"), json::array()) << "a stopped run pushes no final call";
 }
 
-TEST_F(DictationTest, NoSoundServerMeansNoMicrophone)
+// No sound server at all: GStreamer's device monitor cannot start, and the
+// page is told so rather than that there is no microphone.
+TEST_F(DictationTest, NoSoundServerIsToldAsSuch)
 {
+    const SpeechProblem refused{SpeechProblem::Kind::MicrophoneRefused,
+                                "GStreamer 的设备监视器无法启动（声音服务没有应答，或缺少 GStreamer 的音频插件）"};
     EXPECT_EQ(json::parse(settle("VXN_NATIVE.speechStart()")),
-              json({{"ok", false}, {"message", SpeechBridge::kMicrophoneNotAuthorized}, {"text", ""}}));
+              json({{"ok", false}, {"message", speechProblemMessage(refused)}, {"text", ""}}));
 }
 
 TEST_F(DictationTest, SoundServerDyingMidRunEndsItWithOneFinal)

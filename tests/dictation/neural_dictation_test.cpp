@@ -3,12 +3,17 @@
 // that writes 好 for each stretch of loud audio), PulseAudio as the
 // microphone. These prove the path from the microphone through the engine
 // into the page; they say nothing about how well Mandarin is recognised.
+#include <fstream>
+#include <set>
+#include <sstream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "dictation/dictation_rig.h"
 #include "integration/host_fixture.h"
 #include "speech/gtk/gtk_speech_model_setup.h"
+#include "speech/published_models.h"
 
 using namespace qirelo;
 using nlohmann::json;
@@ -87,14 +92,20 @@ TEST_F(NeuralDictationTest, ACorruptModelIsNotAvailable)
         std::ifstream in(model, std::ios::binary);
         bytes.assign(std::istreambuf_iterator<char>(in), {});
     }
-    const std::string unavailable = R"({"ok":false,"message":"系统语音识别暂时不可用（需要联网或稍后再试）","text":""})";
+    // The page is told why, in the words of what found it.
+    const auto unavailable = [](const char* cause) {
+        return json({{"ok", false},
+                     {"message", speechProblemMessage(SpeechProblem{SpeechProblem::Kind::ModelFailed, cause})},
+                     {"text", ""}});
+    };
     dictation::Microphone microphone;
     ASSERT_TRUE(microphone.ready());
 
     // Cut short: not an ONNX file any more, seen before anything loads.
     std::ofstream(model, std::ios::binary | std::ios::trunc) << bytes.substr(0, bytes.size() / 2);
     EXPECT_EQ(settle("VXN_NATIVE.speechAvailable()"), R"({"ok":false,"message":"系统语音不可用","text":""})");
-    EXPECT_EQ(settle("VXN_NATIVE.speechStart()"), unavailable);
+    EXPECT_EQ(json::parse(settle("VXN_NATIVE.speechStart()")),
+              unavailable("model.onnx 不是有效的 ONNX 模型文件（可能已损坏或不完整）"));
 
     // Its graph garbled, its metadata intact: the engine refuses it when it
     // loads; the run ends with an empty final and the model is not offered
@@ -108,7 +119,11 @@ TEST_F(NeuralDictationTest, ACorruptModelIsNotAvailable)
     ASSERT_TRUE(rig::waitUntil([&] { return page("finals").size() == 1; }, std::chrono::seconds(10)));
     EXPECT_EQ(page("finals"), json::array({""}));
     EXPECT_EQ(settle("VXN_NATIVE.speechAvailable()"), R"({"ok":false,"message":"系统语音不可用","text":""})");
-    EXPECT_EQ(settle("VXN_NATIVE.speechStart()"), unavailable);
+    const auto refused = json::parse(settle("VXN_NATIVE.speechStart()"));
+    EXPECT_EQ(refused["ok"], false);
+    const std::string why = refused["message"];
+    EXPECT_EQ(why.rfind("语音模型无法使用：模型无法加载：", 0), 0u) << why;
+    EXPECT_THAT(why, ::testing::HasSubstr("NoSuchOp!")) << "the engine's own words";
 
     // Mended (a new state of the files): offered and used again.
     std::ofstream(model, std::ios::binary | std::ios::trunc) << bytes;
@@ -151,7 +166,8 @@ TEST_F(NeuralDictationTest, AModelInstalledFromTheMenuIsUsedAtOnce)
     fs::remove_all(userModelFolder());
     EXPECT_EQ(settle("VXN_NATIVE.speechAvailable()"), R"({"ok":false,"message":"系统语音不可用","text":""})");
 
-    GtkSpeechModelSetup setup(userModelFolder(), speech.offline().loadCheck(), queue, log);
+    fakes::RecordingWorkspace browser;
+    GtkSpeechModelSetup setup(userModelFolder(), speech.offline().loadCheck(), browser, queue, log);
     setup.install(archive);
     EXPECT_TRUE(setup.installing()) << "a progress window shows while it unpacks and loads";
     ASSERT_TRUE(rig::waitUntil([&] { return setup.outcomeDialog() != nullptr; }, std::chrono::seconds(30)));
@@ -174,4 +190,50 @@ TEST_F(NeuralDictationTest, AModelInstalledFromTheMenuIsUsedAtOnce)
     EXPECT_FALSE(fs::exists(userModelFolder().parent_path().parent_path() / "escaped"));
     EXPECT_EQ(settle("VXN_NATIVE.speechAvailable()"), R"({"ok":true,"message":"系统语音可用","text":""})");
     EXPECT_TRUE(fs::exists(userModelFolder() / "model.onnx")) << "the installed model stays";
+}
+
+// A user without a model starts from the menu item: its first window names
+// the published models that work and opens their download page in the
+// default browser, staying up for the pick that follows.
+TEST_F(NeuralDictationTest, TheInstallGuideLeadsToThePublishedModels)
+{
+    fakes::RecordingWorkspace browser;
+    GtkSpeechModelSetup setup(userModelFolder(), speech.offline().loadCheck(), browser, queue, log);
+    setup.chooseAndInstall();
+    GtkWidget* guide = setup.guideDialog();
+    ASSERT_TRUE(guide);
+    const std::string text = dialogText(guide, "secondary-text");
+    for (const auto& model : kPublishedModels)
+        EXPECT_THAT(text, ::testing::HasSubstr(model.name));
+    EXPECT_THAT(text, ::testing::HasSubstr(kSpeechModelDownloadPage));
+
+    // The same models as the README's table of what works, and its page.
+    std::ifstream in(fs::path(QIRELO_DICTATION_FIXTURES) / "../../README.md");
+    const std::string readme{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_THAT(readme, ::testing::HasSubstr(kSpeechModelDownloadPage));
+    std::set<std::string> listed;  // the names in the rows of the models' table
+    std::istringstream lines(readme);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("| `sherpa-onnx-", 0) != 0)
+            continue;
+        for (auto at = line.find("`sherpa-onnx-"); at != std::string::npos; at = line.find("`sherpa-onnx-", at + 1)) {
+            const auto end = line.find('`', at + 1);
+            listed.insert(line.substr(at + 1, end - at - 1));
+        }
+    }
+    std::set<std::string> offered;
+    for (const auto& model : kPublishedModels)
+        offered.insert(model.name);
+    EXPECT_EQ(listed, offered);
+
+    gtk_dialog_response(GTK_DIALOG(guide), GtkSpeechModelSetup::kOpenDownloadPage);
+    EXPECT_EQ(browser.opened, std::vector<std::string>{"https://github.com/k2-fsa/sherpa-onnx/releases/tag/asr-models"});
+    EXPECT_EQ(setup.guideDialog(), guide) << "still up for the pick";
+
+    setup.chooseAndInstall();  // the menu again: the same guide comes forward
+    EXPECT_EQ(setup.guideDialog(), guide);
+    gtk_dialog_response(GTK_DIALOG(guide), GTK_RESPONSE_CANCEL);
+    EXPECT_EQ(setup.guideDialog(), nullptr);
+    EXPECT_EQ(browser.opened.size(), 1u);
+    EXPECT_FALSE(setup.installing());
 }

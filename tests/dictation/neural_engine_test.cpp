@@ -60,7 +60,7 @@ TEST_F(NeuralEngineTest, TheBuiltLibraryRunsTheTestModel)
 {
     OfflineSpeech speech({neural.path()}, speechEngineDirectory(), queue, log);
     auto recognizer = speech.recognizers().forLocale("zh-CN");
-    ASSERT_TRUE(recognizer->checkAvailability());
+    ASSERT_EQ(recognizer->whyUnavailable(), std::nullopt);
     const auto report = runOnce(*recognizer);
     ASSERT_TRUE(report.result) << report.error.value_or("no report");
     EXPECT_TRUE(report.result->isFinal);
@@ -84,19 +84,22 @@ TEST_F(NeuralEngineTest, AMissingOrOtherLibraryIsNoEngineAndPocketSphinxStillWor
         auto recognizer = speech.recognizers().forLocale("zh-CN");
         // The main thread only looks for the file; the library is opened on
         // a thread of its own once a model for it is seen.
-        EXPECT_TRUE(rig::waitUntil([&] { return !recognizer->checkAvailability(); }, std::chrono::seconds(10)));
+        EXPECT_TRUE(rig::waitUntil([&] { return recognizer->whyUnavailable().has_value(); }, std::chrono::seconds(10)));
         for (int run = 0; run < 2; ++run) {
             const auto report = runOnce(*recognizer);
             EXPECT_FALSE(report.result);
             EXPECT_TRUE(report.error);
         }
-        EXPECT_FALSE(recognizer->checkAvailability());
+        const auto why = recognizer->whyUnavailable();
+        ASSERT_TRUE(why);
+        EXPECT_EQ(why->kind, SpeechProblem::Kind::ModelFailed);
+        EXPECT_EQ(why->cause.rfind("语音识别引擎未安装（", 0), 0u) << why->cause;
         ASSERT_EQ(log.warnings.size(), 1u) << "once, however many runs";
         EXPECT_NE(log.warnings[0].find("语音识别引擎未安装"), std::string::npos) << log.warnings[0];
 
         OfflineSpeech withPocketSphinx({sphinx.path()}, c.folder, queue, log);
         auto pocketSphinx = withPocketSphinx.recognizers().forLocale("zh-CN");
-        EXPECT_TRUE(pocketSphinx->checkAvailability());
+        EXPECT_EQ(pocketSphinx->whyUnavailable(), std::nullopt);
         const auto report = runOnce(*pocketSphinx);
         ASSERT_TRUE(report.result) << report.error.value_or("no report");
         EXPECT_TRUE(report.result->isFinal);

@@ -277,7 +277,7 @@ public:
 
 class FakeRecognizer : public SpeechRecognizer {
 public:
-    bool checkAvailability() override { return available; }
+    std::optional<SpeechProblem> whyUnavailable() override { return problem; }
     std::shared_ptr<RecognitionRequest> makeRequest() override
     {
         auto request = std::make_shared<FakeRequest>();
@@ -293,7 +293,7 @@ public:
         tasks.push_back(task);
         return task;
     }
-    bool available = true;
+    std::optional<SpeechProblem> problem;  // none: available
     std::vector<std::shared_ptr<FakeRequest>> requests;
     std::vector<std::shared_ptr<FakeTask>> tasks;
 };
@@ -356,31 +356,16 @@ public:
     std::vector<std::string> asked;
 };
 
-// Answers the permission questions the way a test sets up; the speech and
-// microphone answers can be held back to arrive later.
+// Answers whether there is a microphone the way a test sets up.
 class FakeSpeechPermissions : public SpeechPermissions {
 public:
-    void requestSpeechAuthorization(std::function<void(SpeechAuthorization)> handler) override
-    {
-        ++speechRequests;
-        handler(speech);
-    }
-    MicrophoneAuthorization microphoneStatus() override
-    {
-        ++microphoneStatusReads;
-        return microphone;
-    }
-    void requestMicrophoneAccess(std::function<void(bool)> handler) override
+    void requestMicrophoneAccess(std::function<void(std::optional<SpeechProblem>)> handler) override
     {
         ++microphoneRequests;
-        handler(grantMicrophone);
+        handler(microphoneProblem);
     }
 
-    SpeechAuthorization speech = SpeechAuthorization::Authorized;
-    MicrophoneAuthorization microphone = MicrophoneAuthorization::Authorized;
-    bool grantMicrophone = true;
-    int speechRequests = 0;
-    int microphoneStatusReads = 0;
+    std::optional<SpeechProblem> microphoneProblem;  // none: there is one
     int microphoneRequests = 0;
 };
 

@@ -26,7 +26,7 @@ TEST(NeuralModelLoading, RunsStartingAndStoppingWhileItLoadsShareOneLoad)
     GlibMainQueue queue(log);
     OfflineSpeech speech({models.path()}, speechEngineDirectory(), queue, log);
     auto recognizer = speech.recognizers().forLocale("zh-CN");
-    ASSERT_TRUE(recognizer->checkAvailability());
+    ASSERT_FALSE(recognizer->whyUnavailable());
 
     std::vector<std::int16_t> loud(16000);
     for (std::size_t i = 0; i < loud.size(); ++i)

@@ -137,7 +137,7 @@ TEST_F(DispatcherTest, AnswersItsOwnCommands)
 
 TEST_F(DispatcherTest, UnavailableSpeechSaysSo)
 {
-    fake.recognizers.recognizer->available = false;
+    fake.recognizers.recognizer->problem = SpeechProblem{SpeechProblem::Kind::NoModel};
     dispatcher.dispatch("vxn", {{"id", 1}, {"cmd", "speechAvailable"}});
     queue.runAll();
     EXPECT_EQ(replies()[0], (json{{"id", 1}, {"ok", false}, {"message", "系统语音不可用"}, {"text", ""}}));
@@ -170,16 +170,17 @@ TEST_F(DispatcherTest, OtherHandlersAndOtherBodiesGetNoReply)
 
 TEST_F(DispatcherTest, SpeechStartAsksPermissionThenStarts)
 {
-    fake.permissions.microphone = MicrophoneAuthorization::Denied;
+    const SpeechProblem noMicrophone{SpeechProblem::Kind::NoMicrophone};
+    fake.permissions.microphoneProblem = noMicrophone;
     dispatcher.dispatch("vxn", {{"id", "a"}, {"cmd", "speechStart"}});
     queue.runAll();
     queue.runAll();
     ASSERT_EQ(replies().size(), 1u);
-    EXPECT_EQ(replies()[0], (json{{"id", "a"}, {"ok", false}, {"message", SpeechBridge::kMicrophoneNotAuthorized}, {"text", ""}}));
-    EXPECT_EQ(fake.audio.starts, 0) << "no start without permission";
+    EXPECT_EQ(replies()[0], (json{{"id", "a"}, {"ok", false}, {"message", speechProblemMessage(noMicrophone)}, {"text", ""}}));
+    EXPECT_EQ(fake.audio.starts, 0) << "no start without a microphone";
 
     page->scripts.clear();
-    fake.permissions.microphone = MicrophoneAuthorization::Authorized;
+    fake.permissions.microphoneProblem = std::nullopt;
     dispatcher.dispatch("vxn", {{"id", "b"}, {"cmd", "speechStart"}});
     queue.runAll();
     queue.runAll();

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fakes.h"
+#include "speech/offline_recognizers.h"
+#include "speech/sherpa/neural_run.h"
 #include "speech/speech_bridge.h"
 #include "speech/speech_model.h"
 #include "unit/onnx_bytes.h"
@@ -31,51 +33,48 @@ protected:
     fakes::FakeSpeech fake{queue};
 };
 
-TEST_F(SpeechPermissionTest, DecisionTable)
+TEST_F(SpeechPermissionTest, AnswersWhetherThereIsAMicrophone)
 {
-    using S = SpeechAuthorization;
-    using M = MicrophoneAuthorization;
-    struct Case {
-        S speech;
-        M microphone;
-        bool grant;
-        bool ok;
-        const char* message;
-        int microphoneRequests;
-        int microphoneReads;
+    using K = SpeechProblem::Kind;
+    const std::optional<SpeechProblem> cases[] = {
+        std::nullopt,
+        SpeechProblem{K::NoMicrophone},
+        SpeechProblem{K::MicrophoneRefused, "Connection refused"},
     };
-    const Case cases[] = {
-        {S::Authorized, M::Authorized, false, true, "", 0, 1},
-        {S::Authorized, M::NotDetermined, true, true, "", 1, 1},
-        {S::Authorized, M::NotDetermined, false, false, SpeechBridge::kMicrophoneNotAuthorized, 1, 1},
-        {S::Authorized, M::Restricted, true, false, SpeechBridge::kMicrophoneNotAuthorized, 0, 1},
-        {S::Authorized, M::Denied, true, false, SpeechBridge::kMicrophoneNotAuthorized, 0, 1},
-        {S::NotDetermined, M::Authorized, true, false, SpeechBridge::kSpeechNotAuthorized, 0, 0},
-        {S::Denied, M::Authorized, true, false, SpeechBridge::kSpeechNotAuthorized, 0, 0},
-        {S::Restricted, M::Authorized, true, false, SpeechBridge::kSpeechNotAuthorized, 0, 0},
-    };
-    for (const auto& c : cases) {
+    for (const auto& problem : cases) {
         fake.permissions = {};
-        fake.permissions.speech = c.speech;
-        fake.permissions.microphone = c.microphone;
-        fake.permissions.grantMicrophone = c.grant;
+        fake.permissions.microphoneProblem = problem;
         const auto outcome = ask();
-        const auto label = std::to_string(static_cast<int>(c.speech)) + "/" + std::to_string(static_cast<int>(c.microphone));
+        const std::string label = problem ? problem->cause + "/" + std::to_string(static_cast<int>(problem->kind)) : "ok";
         EXPECT_TRUE(outcome.called) << label;
-        EXPECT_EQ(outcome.ok, c.ok) << label;
-        EXPECT_EQ(outcome.message, c.message) << label;
-        EXPECT_EQ(fake.permissions.speechRequests, 1) << label;
-        EXPECT_EQ(fake.permissions.microphoneRequests, c.microphoneRequests) << label;
-        EXPECT_EQ(fake.permissions.microphoneStatusReads, c.microphoneReads) << label;
+        EXPECT_EQ(outcome.ok, !problem) << label;
+        EXPECT_EQ(outcome.message, problem ? speechProblemMessage(*problem) : "") << label;
+        EXPECT_EQ(fake.permissions.microphoneRequests, 1) << label;
     }
 }
 
-TEST_F(SpeechPermissionTest, MessagesAreExact)
+// What the page is told, word for word (docs/page-api.md lists the same):
+// what is wrong, the cause where there is one, and where the user acts.
+TEST(SpeechProblemMessage, SaysWhatIsWrongAndWhatToDo)
 {
-    EXPECT_STREQ(SpeechBridge::kSpeechNotAuthorized,
-                 "语音识别未授权：系统设置 → 隐私与安全性 → 语音识别 → 勾选「Corvanne」");
-    EXPECT_STREQ(SpeechBridge::kMicrophoneNotAuthorized,
-                 "麦克风未授权：系统设置 → 隐私与安全性 → 麦克风 → 勾选「Corvanne」");
+    using K = SpeechProblem::Kind;
+    const struct {
+        SpeechProblem problem;
+        const char* message;
+    } cases[] = {
+        {{K::NoModel},
+         "没有安装语音模型：请从 sherpa-onnx 的模型发布页（https://github.com/k2-fsa/sherpa-onnx/releases/tag/asr-models）"
+         "下载一个普通话模型压缩包，再从菜单 QireloAI → 安装语音模型… 安装"},
+        {{K::ModelFailed, "模型缺少 tokens.txt"},
+         "语音模型无法使用：模型缺少 tokens.txt。可从菜单 QireloAI → 安装语音模型… 换一个模型"},
+        {{K::ModelFailed}, "语音模型无法使用。可从菜单 QireloAI → 安装语音模型… 换一个模型"},
+        {{K::NoMicrophone},
+         "没有找到麦克风：请接上麦克风，并确认声音服务（PipeWire 或 PulseAudio）在运行、输入设备没有关闭"},
+        {{K::MicrophoneRefused, "GStreamer 无法启动（no such plugin）"}, "无法使用麦克风：GStreamer 无法启动（no such plugin）"},
+        {{K::MicrophoneRefused}, "无法使用麦克风：声音服务没有应答"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(speechProblemMessage(c.problem), c.message) << c.message;
 }
 
 TEST(SpeechAvailability, FollowsTheRecogniserOfZhCn)
@@ -84,7 +83,7 @@ TEST(SpeechAvailability, FollowsTheRecogniserOfZhCn)
     fakes::FakeSpeech fake{queue};
     EXPECT_EQ(fake.recognizers.asked, std::vector<std::string>{"zh-CN"});
     EXPECT_TRUE(fake.bridge.available());
-    fake.recognizers.recognizer->available = false;  // asked afresh each time
+    fake.recognizers.recognizer->problem = SpeechProblem{SpeechProblem::Kind::NoModel};  // asked afresh each time
     EXPECT_FALSE(fake.bridge.available());
 
     fakes::FakeRecognizers none;
@@ -126,4 +125,71 @@ TEST(SpeechModel, FindsTheFirstCompleteModelForTheLocale)
     EXPECT_EQ(findLocaleModel(folders, "en-US"), std::nullopt);
     EXPECT_EQ(findLocaleModel(folders, "../res/zh-CN"), std::nullopt);
     EXPECT_EQ(findLocaleModel(folders, ""), std::nullopt);
+}
+
+namespace {
+
+// PocketSphinx as the recognisers see it: usable or not, as the test says.
+class PocketSphinxVerdict : public SpeechModelEngine {
+public:
+    std::optional<std::string> whyNotUsable(const SpeechModel&) override { return why; }
+    std::shared_ptr<RecognitionRun> makeRun(const SpeechModel&, std::shared_ptr<QueuedRequest>, RecognitionHandler,
+                                            MainQueue&, bool) override
+    {
+        return nullptr;
+    }
+    std::string loadProblem(const SpeechModel&) override { return ""; }
+    std::optional<std::string> why;
+};
+
+}  // namespace
+
+// What the recogniser finds in the model folders becomes what the page is
+// told: nothing there, a model that is damaged or incomplete (the first
+// folder that holds anything), an engine that cannot run it.
+TEST(SpeechAvailability, TellsNoModelFromAModelThatCannotBeUsed)
+{
+    using K = SpeechProblem::Kind;
+    const test::TempDir noEngine;  // the ONNX engine's folder, without its library
+    const std::string nemo = test::modelWith({{"vocab_size", "2"}, {"subsampling_factor", "1"}});
+    const std::map<std::string, std::string> pocketSphinx{
+        {"acoustic-model/mdef", "m"}, {"dictionary.dict", "d"}, {"grammar.jsgf", "g"}};
+    const struct {
+        const char* name;
+        std::optional<std::map<std::string, std::string>> user;  // the files of user/zh-CN, when it exists
+        std::map<std::string, std::string> packaged;  // of res/zh-CN
+        std::optional<std::string> sphinxVerdict;
+        std::optional<SpeechProblem> problem;
+    } cases[] = {
+        {"nothing anywhere", std::nullopt, {}, {}, SpeechProblem{K::NoModel}},
+        {"an empty folder", std::map<std::string, std::string>{}, {}, {}, SpeechProblem{K::NoModel}},
+        {"a damaged model", {{{"model.onnx", "not onnx"}, {"tokens.txt", "a 0\n"}}}, {}, {},
+         SpeechProblem{K::ModelFailed, "model.onnx 不是有效的 ONNX 模型文件（可能已损坏或不完整）"}},
+        {"tokens.txt missing", {{{"model.onnx", nemo}}}, {}, {}, SpeechProblem{K::ModelFailed, "模型缺少 tokens.txt"}},
+        {"a damaged user model before a packaged one", {{{"tokens.txt", "a 0\n"}}}, pocketSphinx, {}, std::nullopt},
+        {"PocketSphinx failed to load it", std::nullopt, pocketSphinx, "PocketSphinx 无法加载",
+         SpeechProblem{K::ModelFailed, "PocketSphinx 无法加载"}},
+        {"no ONNX engine for a neural model", {{{"model.onnx", nemo}, {"tokens.txt", "<blk> 0\n好 1\n"}}}, {}, {},
+         SpeechProblem{K::ModelFailed,
+                       "语音识别引擎未安装（找不到 " + (noEngine.path() / "libsherpa-onnx-c-api.so").string() + "）"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        if (c.user) {
+            std::filesystem::create_directories(dir.path() / "user/zh-CN");
+            for (const auto& [name, bytes] : *c.user)
+                dir.write("user/zh-CN/" + name, bytes);
+        }
+        for (const auto& [name, bytes] : c.packaged)
+            dir.write("res/zh-CN/" + name, bytes);
+        fakes::ManualMainQueue queue;
+        fakes::RecordingLog log;
+        PocketSphinxVerdict sphinx;
+        sphinx.why = c.sphinxVerdict;
+        sherpa::NeuralEngine engine(noEngine.path(), log);
+        sherpa::OnnxModelEngine onnx(engine);
+        OfflineRecognizers recognizers({dir.path() / "user", dir.path() / "res"}, sphinx, onnx, queue);
+        EXPECT_EQ(recognizers.forLocale("zh-CN")->whyUnavailable(), c.problem);
+    }
 }

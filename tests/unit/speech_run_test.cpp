@@ -59,24 +59,35 @@ protected:
     std::shared_ptr<fakes::FakeWebEngine> page = std::make_shared<fakes::FakeWebEngine>(WebEngineConfig{});
 };
 
-TEST_F(SpeechRunTest, StartWithoutARecogniserTouchesNothing)
+TEST_F(SpeechRunTest, StartWithoutAUsableModelSaysWhyAndTouchesNothing)
 {
-    fake.recognizers.recognizer->available = false;
-    const auto answer = start();
-    EXPECT_FALSE(answer.ok);
-    EXPECT_EQ(answer.message, "系统语音识别暂时不可用（需要联网或稍后再试）");
+    using K = SpeechProblem::Kind;
+    const SpeechProblem cases[] = {
+        {K::NoModel},
+        {K::ModelFailed, "model.onnx 不是有效的 ONNX 模型文件（可能已损坏或不完整）"},
+    };
+    for (const auto& problem : cases) {
+        fake.recognizers.recognizer->problem = problem;
+        const auto answer = start();
+        EXPECT_FALSE(answer.ok) << problem.cause;
+        EXPECT_EQ(answer.message, speechProblemMessage(problem));
+    }
     EXPECT_EQ(fake.audio.tapsInstalled, 0);
     EXPECT_EQ(fake.audio.starts, 0);
     EXPECT_TRUE(fake.recognizers.recognizer->requests.empty());
     EXPECT_TRUE(fake.recognizers.recognizer->tasks.empty());
 
+    // No recogniser for the language at all: no model for it.
     fakes::FakeRecognizers none;
     none.recognizer = nullptr;
     fakes::FakeAudioEngine otherAudio;
     SpeechBridge without(none, fake.permissions, otherAudio, queue);
-    bool ok = true;
-    without.start([&ok](bool started, const std::string&) { ok = started; });
-    EXPECT_FALSE(ok);
+    std::optional<std::string> refusal;
+    without.start([&refusal](bool started, const std::string& message) {
+        if (!started)
+            refusal = message;
+    });
+    EXPECT_EQ(refusal, speechProblemMessage(SpeechProblem{K::NoModel}));
 }
 
 TEST_F(SpeechRunTest, SuccessfulStartListens)
@@ -297,9 +308,23 @@ TEST(SpeechPushScript, TextReachesThePageUnchanged)
     EXPECT_EQ(speechPushScript("final", "a"), "window.__VXN_SPEECH_FINAL && window.__VXN_SPEECH_FINAL(({\"text\":\"a\"}).text);");
     EXPECT_EQ(speechPushScript("other", "a"), "window.__VXN_SPEECH_FINAL && window.__VXN_SPEECH_FINAL(({\"text\":\"a\"}).text);");
     const std::string tricky = "引号\" 反斜杠\\ 换行\n </script>";
-    const auto script = *speechPushScript("partial", tricky);
+    const std::string script = speechPushScript("partial", tricky);
     const auto start = script.find("((") + 2;
     const auto end = script.rfind(").text");
     EXPECT_EQ(nlohmann::json::parse(script.substr(start, end - start))["text"], tricky);
-    EXPECT_EQ(speechPushScript("partial", "\xff"), std::nullopt);
+}
+
+// A model may hand over bytes that are not UTF-8 (a damaged tokens.txt, a
+// sequence cut in half): the page still gets the text, with U+FFFD for each
+// bad sequence, as it does in replies, and the run goes on.
+TEST_F(SpeechRunTest, TextThatIsNotUtf8ReachesThePageRepaired)
+{
+    start();
+    task().report(RecognitionResult{"你\xff好", false});
+    task().report(RecognitionResult{"你\xe5\xa5", true});  // a character cut short at the end
+    queue.runAll();
+    EXPECT_THAT(page->scripts, ElementsAre(partial("你\uFFFD好"), partial("你\uFFFD"), final("你\uFFFD")));
+    const auto reply = replyScript("x", true, "你\xe5\xa5", "");
+    ASSERT_TRUE(reply);
+    EXPECT_THAT(*reply, ::testing::HasSubstr("\"你\uFFFD\"")) << "replies repair it the same way";
 }

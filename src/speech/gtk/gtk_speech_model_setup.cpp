@@ -4,13 +4,38 @@
 #include "glib/gobject_ptr.h"
 #include "shell/gtk/gtk_desktop.h"
 #include "speech/model_installer.h"
+#include "speech/published_models.h"
 
 namespace qirelo {
 namespace fs = std::filesystem;
 
-GtkSpeechModelSetup::GtkSpeechModelSetup(fs::path modelFolder, ModelInstaller::LoadCheck check,
+namespace {
+
+// What the guide says: that a model is needed, where it comes from, and
+// the published models known to work.
+std::string guideText()
+{
+    std::string text = "语音输入在本机离线识别，需要先安装一个普通话模型。"
+                       "点“打开下载页面”，在 sherpa-onnx 的模型发布页下载下面任一个模型的 .tar.bz2 压缩包"
+                       "（不用解压），再点“选择模型文件…”选中它。\n\n可用的模型：";
+    for (const auto& model : kPublishedModels) {
+        text += "\n• ";
+        text += model.name;
+        text += "（";
+        text += model.what;
+        text += "）";
+    }
+    text += "\n\n下载页面：";
+    text += kSpeechModelDownloadPage;
+    return text;
+}
+
+}  // namespace
+
+GtkSpeechModelSetup::GtkSpeechModelSetup(fs::path modelFolder, ModelInstaller::LoadCheck check, Workspace& workspace,
                                          MainQueue& mainQueue, Log& log)
-    : modelFolder_(std::move(modelFolder)), check_(std::move(check)), mainQueue_(mainQueue), log_(log)
+    : modelFolder_(std::move(modelFolder)), check_(std::move(check)), workspace_(workspace), mainQueue_(mainQueue),
+      log_(log)
 {
 }
 
@@ -24,6 +49,8 @@ GtkSpeechModelSetup::~GtkSpeechModelSetup()
         gtk_widget_destroy(progress_);
     if (outcome_)
         gtk_widget_destroy(outcome_);
+    if (guide_)
+        gtk_widget_destroy(guide_);
 }
 
 void GtkSpeechModelSetup::chooseAndInstall()
@@ -32,6 +59,46 @@ void GtkSpeechModelSetup::chooseAndInstall()
         gtk_window_present(GTK_WINDOW(progress_));
         return;
     }
+    showGuide();
+}
+
+void GtkSpeechModelSetup::showGuide()
+{
+    if (guide_) {
+        gtk_window_present(GTK_WINDOW(guide_));
+        return;
+    }
+    guide_ = gtk_message_dialog_new(activeWindow(), GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_OTHER,
+                                    GTK_BUTTONS_NONE, "安装语音模型");
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(guide_), "%s", guideText().c_str());
+    gtk_dialog_add_buttons(GTK_DIALOG(guide_), "打开下载页面", kOpenDownloadPage, "取消", GTK_RESPONSE_CANCEL,
+                           "选择模型文件…", GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_dialog_set_default_response(GTK_DIALOG(guide_), GTK_RESPONSE_ACCEPT);
+    g_signal_connect(guide_, "response", G_CALLBACK(onGuideResponse), this);
+    g_signal_connect(guide_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                         static_cast<GtkSpeechModelSetup*>(self)->guide_ = nullptr;
+                     }), this);
+    gtk_widget_show(guide_);
+}
+
+void GtkSpeechModelSetup::onGuideResponse(GtkDialog* guide, gint response, gpointer self)
+{
+    auto* setup = static_cast<GtkSpeechModelSetup*>(self);
+    runGuarded(setup->log_, "speech model guide response", [&] {
+        if (response == kOpenDownloadPage) {
+            // The guide stays up: the user comes back to it with the archive.
+            if (!setup->workspace_.openUri(kSpeechModelDownloadPage))
+                setup->log_.warn(std::string("无法在浏览器打开语音模型的下载页面：") + kSpeechModelDownloadPage);
+            return;
+        }
+        gtk_widget_destroy(GTK_WIDGET(guide));
+        if (response == GTK_RESPONSE_ACCEPT)
+            setup->showChooser();
+    });
+}
+
+void GtkSpeechModelSetup::showChooser()
+{
     GtkFileChooserNative* chooser = gtk_file_chooser_native_new("安装语音模型", activeWindow(),
                                                                 GTK_FILE_CHOOSER_ACTION_OPEN, "安装", "取消");
     GtkFileFilter* archives = gtk_file_filter_new();

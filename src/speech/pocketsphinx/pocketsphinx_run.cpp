@@ -35,7 +35,7 @@ void PocketSphinxRun::run()
         return;
     ps_decoder_t* ps = decoder_->get();
     if (!ps) {
-        report(std::nullopt, std::string("无法加载语音模型"));
+        report(std::nullopt, std::string(PocketSphinxDecoder::kLoadProblem));
         return;
     }
     const auto endUtterance = [&] {
@@ -80,19 +80,32 @@ std::shared_ptr<RecognitionRun> PocketSphinxEngine::makeRun(const SpeechModel& m
                                                             RecognitionHandler handler, MainQueue& mainQueue,
                                                             bool chinese)
 {
-    const std::string stamp = filesStamp(model);
-    if (!decoder_ || stamp_ != stamp) {
-        decoder_ = std::make_shared<PocketSphinxDecoder>(model);
-        stamp_ = stamp;
-    }
-    return std::make_shared<PocketSphinxRun>(decoder_, std::move(request), std::move(handler), mainQueue, chinese);
+    return std::make_shared<PocketSphinxRun>(decoderFor(model), std::move(request), std::move(handler), mainQueue,
+                                             chinese);
+}
+
+std::optional<std::string> PocketSphinxEngine::whyNotUsable(const SpeechModel& model)
+{
+    if (decoderFor(model)->failed())
+        return std::string(PocketSphinxDecoder::kLoadProblem);
+    return std::nullopt;
 }
 
 std::string PocketSphinxEngine::loadProblem(const SpeechModel& model)
 {
     PocketSphinxDecoder decoder(model);
     std::lock_guard<std::mutex> guard(decoder.inUse);
-    return decoder.get() ? std::string() : "PocketSphinx 无法加载这个模型";
+    return decoder.get() ? std::string() : PocketSphinxDecoder::kLoadProblem;
+}
+
+std::shared_ptr<PocketSphinxDecoder> PocketSphinxEngine::decoderFor(const SpeechModel& model)
+{
+    const std::string stamp = filesStamp(model);
+    if (!decoder_ || stamp_ != stamp) {
+        decoder_ = std::make_shared<PocketSphinxDecoder>(model);
+        stamp_ = stamp;
+    }
+    return decoder_;
 }
 
 }  // namespace qirelo

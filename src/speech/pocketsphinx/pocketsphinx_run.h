@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -27,11 +28,16 @@ public:
     std::mutex inUse;
     // Loads on first use; null when the model does not load. Under inUse.
     ps_decoder_s* get();
+    // Whether loading was tried and failed; any thread, without inUse.
+    bool failed() const { return failed_; }
+
+    // What the user is told when PocketSphinx does not load a model.
+    static constexpr const char* kLoadProblem = "PocketSphinx 无法加载这个模型（声学模型、词典或语言模型有误）";
 
 private:
     SpeechModel model_;
     ps_decoder_s* ps_ = nullptr;
-    bool failed_ = false;
+    std::atomic<bool> failed_{false};
 };
 
 // A run on PocketSphinx: its own voice-activity detection ends an utterance
@@ -54,12 +60,15 @@ private:
 // files stay the same. Main thread, but for loadProblem().
 class PocketSphinxEngine : public SpeechModelEngine {
 public:
-    bool usable(const SpeechModel&) override { return true; }
+    // Why not, once the decoder for these files failed to load.
+    std::optional<std::string> whyNotUsable(const SpeechModel& model) override;
     std::shared_ptr<RecognitionRun> makeRun(const SpeechModel& model, std::shared_ptr<QueuedRequest> request,
                                             RecognitionHandler handler, MainQueue& mainQueue, bool chinese) override;
     std::string loadProblem(const SpeechModel& model) override;
 
 private:
+    std::shared_ptr<PocketSphinxDecoder> decoderFor(const SpeechModel& model);
+
     std::shared_ptr<PocketSphinxDecoder> decoder_;
     std::string stamp_;  // of the files decoder_ reads
 };

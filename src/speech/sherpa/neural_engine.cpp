@@ -88,7 +88,7 @@ NeuralEngine::~NeuralEngine()
 
 void NeuralEngine::openInBackground()
 {
-    if (opener_.joinable() || !mayBeInstalled())
+    if (opener_.joinable() || whyMissing())
         return;
     opener_ = std::thread([this] {
         std::string problem;
@@ -96,10 +96,26 @@ void NeuralEngine::openInBackground()
     });
 }
 
-bool NeuralEngine::mayBeInstalled() const
+std::optional<std::string> NeuralEngine::whyMissing() const
 {
+    // problem_ is written before failed_ is set and never again: read
+    // after the flag, it needs no lock (the lock is held while the library
+    // opens, which the main thread must not wait for).
+    if (failed_)
+        return missing(problem_);
     std::error_code ec;
-    return !failed_ && std::filesystem::is_regular_file(libraryFolder_ / SherpaOnnxLibrary::kFileName, ec);
+    const auto file = libraryFolder_ / SherpaOnnxLibrary::kFileName;
+    if (!std::filesystem::is_regular_file(file, ec))
+        return missing("找不到 " + file.string());
+    return std::nullopt;
+}
+
+std::string NeuralEngine::missing(const std::string& why)
+{
+    std::string text = "语音识别引擎未安装（";
+    text += why;
+    text += "）";
+    return text;
 }
 
 std::shared_ptr<const SherpaOnnxLibrary> NeuralEngine::library(std::string& problem)
@@ -125,7 +141,7 @@ std::shared_ptr<LoadedNeuralModel> NeuralEngine::load(const NeuralSpeechModel& m
 {
     auto library = this->library(problem);
     if (!library) {
-        problem = "语音识别引擎未安装（" + problem + "）";
+        problem = missing(problem);
         return nullptr;
     }
     if (problem = checkBeforeLoading(model); !problem.empty())
@@ -149,6 +165,14 @@ std::shared_ptr<LoadedNeuralModel> NeuralEngine::load(const NeuralSpeechModel& m
         return nullptr;
     }
     return loaded;
+}
+
+std::optional<std::string> NeuralModelSlot::failure() const
+{
+    // As with the engine's problem: written before the flag, never again.
+    if (!failed_)
+        return std::nullopt;
+    return problem_;
 }
 
 std::shared_ptr<LoadedNeuralModel> NeuralModelSlot::get(std::string& problem)

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -43,9 +44,10 @@ public:
     NeuralEngine(const NeuralEngine&) = delete;
     NeuralEngine& operator=(const NeuralEngine&) = delete;
 
-    // Whether the library can be there: its file exists and opening it has
-    // not failed. A stat, cheap enough for the main thread.
-    bool mayBeInstalled() const;
+    // Why the library cannot be used, for the user: its file is missing, or
+    // opening it failed; none while it may work. A stat, cheap enough for
+    // the main thread: it never waits for an opening.
+    std::optional<std::string> whyMissing() const;
 
     // Opens the library on a thread of its own unless that was done: asked
     // for when a model for the engine is found, so that a library of another
@@ -62,13 +64,15 @@ public:
 
 private:
     std::shared_ptr<const SherpaOnnxLibrary> library(std::string& problem);
+    // The user's words for a library that cannot be used, and why.
+    static std::string missing(const std::string& why);
 
     const std::filesystem::path libraryFolder_;
     Log& log_;
     std::mutex opening_;
     bool opened_ = false;  // under opening_
     std::shared_ptr<const SherpaOnnxLibrary> library_;  // under opening_
-    std::string problem_;  // under opening_
+    std::string problem_;  // under opening_; never changes once failed_ is set
     std::atomic<bool> failed_{false};
     std::atomic<int> loads_{0};
     std::thread opener_;  // main thread only
@@ -81,8 +85,9 @@ public:
     NeuralModelSlot(NeuralSpeechModel model, NeuralEngine& engine) : model_(std::move(model)), engine_(engine) {}
 
     const NeuralSpeechModel& model() const { return model_; }
-    // Whether loading was tried and failed; any thread.
-    bool failed() const { return failed_; }
+    // Why loading failed, once it was tried and failed; none before or when
+    // it loaded. Any thread; it never waits for a load.
+    std::optional<std::string> failure() const;
     std::shared_ptr<LoadedNeuralModel> get(std::string& problem);
 
 private:
@@ -91,7 +96,7 @@ private:
     std::mutex loading_;
     bool tried_ = false;  // under loading_
     std::shared_ptr<LoadedNeuralModel> loaded_;  // under loading_
-    std::string problem_;  // under loading_
+    std::string problem_;  // under loading_; never changes once failed_ is set
     std::atomic<bool> failed_{false};
 };
 

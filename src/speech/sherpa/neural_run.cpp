@@ -203,10 +203,12 @@ void NeuralRun::runStreaming(LoadedNeuralModel& model)
     reportFinal();
 }
 
-bool OnnxModelEngine::usable(const NeuralSpeechModel& model)
+std::optional<std::string> OnnxModelEngine::whyNotUsable(const NeuralSpeechModel& model)
 {
     engine_.openInBackground();
-    return engine_.mayBeInstalled() && !slotFor(model)->failed();
+    if (auto missing = engine_.whyMissing())
+        return missing;
+    return slotFor(model)->failure();
 }
 
 std::shared_ptr<RecognitionRun> OnnxModelEngine::makeRun(const NeuralSpeechModel& model,

@@ -41,9 +41,9 @@ class OnnxModelEngine : public NeuralModelEngine {
 public:
     explicit OnnxModelEngine(NeuralEngine& engine) : engine_(engine) {}
 
-    // Opens the library in the background the first time; false once it or
-    // the model failed to load.
-    bool usable(const NeuralSpeechModel& model) override;
+    // Opens the library in the background the first time; why not once it
+    // or the model failed to load.
+    std::optional<std::string> whyNotUsable(const NeuralSpeechModel& model) override;
     std::shared_ptr<RecognitionRun> makeRun(const NeuralSpeechModel& model, std::shared_ptr<QueuedRequest> request,
                                             RecognitionHandler handler, MainQueue& mainQueue, bool chinese) override;
     std::string loadProblem(const NeuralSpeechModel& model) override;
