@@ -7,6 +7,9 @@
 // 2. A 20 MiB string in a payload: the time to turn the posted message into
 //    the project's JSON value (what the dispatcher gets), against
 //    jsc_value_to_string of the same string alone.
+// 3. The same message through the real host, posted as an object and as the
+//    page's own JSON text: from the post to the page's reply, and the longest
+//    the app's main loop went without a turn meanwhile.
 //
 //   bridge_bench [ROUNDS]     (on a display: scripts/desktop-rig)
 
@@ -129,6 +132,44 @@ void onLargeMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, g
     out->floorSeconds = std::chrono::duration<double>(t3 - t2).count();
 }
 
+// The longest gap between two turns of the main loop while it runs.
+class LoopGaps {
+public:
+    LoopGaps() { source_ = g_timeout_add(1, &LoopGaps::tick, this); }
+    ~LoopGaps() { g_source_remove(source_); }
+    double worstSeconds() const { return worst_ / 1e6; }
+
+private:
+    static gboolean tick(gpointer data)
+    {
+        auto* self = static_cast<LoopGaps*>(data);
+        const gint64 now = g_get_monotonic_time();
+        self->worst_ = std::max(self->worst_, now - self->last_);
+        self->last_ = now;
+        return G_SOURCE_CONTINUE;
+    }
+    gint64 last_ = g_get_monotonic_time();
+    gint64 worst_ = 0;
+    guint source_ = 0;
+};
+
+// Posts a 20 MiB message the dispatcher refuses by name and waits for the
+// reply; returns the page's time from post to reply and the worst loop gap.
+std::pair<double, double> largeRoundTrip(WebEngine& page, const std::string& post,
+                                         const std::string& payload = "'x'.repeat(20 * 1024 * 1024)")
+{
+    evaluate(page, "window.__big = " + payload + "; window.__out = null;"
+                   "window.__VXN_NATIVE_RESOLVE = r => { if (r.id === 'big') window.__out = String(performance.now() - window.__t0); };");
+    LoopGaps gaps;
+    evaluate(page, "window.__t0 = performance.now(); " + post + "({id: 'big', cmd: 'nope', payload: {s: window.__big}}); 0");
+    std::optional<std::string> out;
+    spinUntil([&] {
+        out = evaluate(page, "window.__out");
+        return out.has_value();
+    });
+    return {out ? std::stod(*out) / 1000 : -1, gaps.worstSeconds()};
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -183,6 +224,27 @@ int main(int argc, char** argv)
     printf("20 MiB string to native, median of %d\n", rounds);
     printf("  message to JSON %.3f s   jsc_value_to_string %.3f s   ratio %.3f\n", median(convert), median(floor),
            median(convert) / median(floor));
+
+    std::vector<double> rawTotal, rawGap, jsonTotal, jsonGap;
+    for (int r = 0; r < rounds; ++r) {
+        const auto raw = largeRoundTrip(host->webView(), "window.webkit.messageHandlers.vxn.postMessage");
+        rawTotal.push_back(raw.first);
+        rawGap.push_back(raw.second);
+        const auto text = largeRoundTrip(host->webView(), "window.__VXN_POST_JSON");
+        jsonTotal.push_back(text.first);
+        jsonGap.push_back(text.second);
+    }
+    printf("20 MiB message through the host, post to reply, median of %d\n", rounds);
+    printf("  posted object  %.3f s (main loop's worst gap %.3f s)\n", median(rawTotal), median(rawGap));
+    printf("  page's JSON    %.3f s (main loop's worst gap %.3f s)\n", median(jsonTotal), median(jsonGap));
+
+    // A few bytes in the page that JSON writes as 50 MB.
+    const std::string sparse = "Object.assign([], {length: 1e7})";
+    const auto rawSparse = largeRoundTrip(host->webView(), "window.webkit.messageHandlers.vxn.postMessage", sparse);
+    const auto jsonSparse = largeRoundTrip(host->webView(), "window.__VXN_POST_JSON", sparse);
+    printf("sparse array of length 1e7 through the host, once\n");
+    printf("  posted object  %.3f s (main loop's worst gap %.3f s)\n", rawSparse.first, rawSparse.second);
+    printf("  page's JSON    %.3f s (main loop's worst gap %.3f s)\n", jsonSparse.first, jsonSparse.second);
 
     host.reset();
     gtk_widget_destroy(window);
