@@ -21,15 +21,19 @@ std::string_view bytesOf(GVariant* text)
     return {data ? data : "", data ? size : 0};
 }
 
+// Also on a worker thread, where nothing may throw: a text that cannot be
+// taken in is given up: as too large when memory ran out.
 PageJson parseGuarded(std::string_view text)
 {
+    PageJson out;
     try {
         return parsePageJson(text);
     } catch (const std::bad_alloc&) {
-        PageJson out;
         out.tooLarge = true;
-        return out;
+    } catch (...) {
+        out.malformed = true;
     }
+    return out;
 }
 
 }  // namespace
