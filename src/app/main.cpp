@@ -23,6 +23,7 @@
 #include "shell/gtk/gtk_desktop.h"
 #include "shell/gtk/gtk_shell.h"
 #include "speech/gtk/gtk_speech_model_setup.h"
+#include "speech/model_installer.h"
 #include "webhost/webkit/webkit_engine.h"
 
 int main(int argc, char** argv)
@@ -64,8 +65,13 @@ int main(int argc, char** argv)
     mainQueue.postAfter(std::chrono::seconds(1), [&notifications] { notifications.restorePending(); });
 
     LinuxSpeech speech(mainQueue, speechModelFolders(appId), speechEngineDirectory(), log);
-    GtkSpeechModelSetup speechModels(speechModelFolders(appId).front() / kDictationLocale, speech.offline().loadCheck(),
-                                     workspace, mainQueue, log);
+    const auto userModelFolder = speechModelFolders(appId).front() / kDictationLocale;
+    GtkSpeechModelSetup speechModels(userModelFolder, speech.offline().loadCheck(), workspace, mainQueue, log);
+    // What an install killed halfway left (it may be gigabytes) goes, after
+    // the page has had its start and off the main thread.
+    mainQueue.postAfter(std::chrono::seconds(2), [&workers, userModelFolder] {
+        workers.run([userModelFolder] { ModelInstaller(userModelFolder, {}).removeLeftovers(); });
+    });
 
     WebHostServices services{engines, mainQueue, log, dialogs, workspace, speech.bridge(), notifications, pictures};
     WebHostPaths paths{resourceDirectoryOfExecutable(), userDataDirectory(), userCacheDirectory(), appId};

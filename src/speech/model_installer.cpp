@@ -10,15 +10,23 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The name of the temporary folders beside `modelFolder`, without mkdtemp's
+// six letters.
+std::string scratchPrefix(const fs::path& modelFolder)
+{
+    std::string name = ".";
+    name += modelFolder.filename().string();
+    name += ".installing-";
+    return name;
+}
+
 // Removes a folder and everything in it when it goes.
 class ScratchFolder {
 public:
     explicit ScratchFolder(const fs::path& beside)
     {
-        std::string name = ".";
-        name += beside.filename().string();
-        name += ".installing-XXXXXX";
-        std::string pattern = (beside.parent_path() / name).string();
+        std::string pattern = (beside.parent_path() / scratchPrefix(beside)).string();
+        pattern += "XXXXXX";
         if (::mkdtemp(pattern.data()))
             path_ = pattern;
     }
@@ -67,8 +75,23 @@ std::string copyProblem(const std::error_code& ec)
 
 }  // namespace
 
+void ModelInstaller::removeLeftovers() const
+{
+    const auto prefix = scratchPrefix(modelFolder_);
+    std::error_code ec;
+    std::vector<fs::path> leftovers;
+    for (fs::directory_iterator it(modelFolder_.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        const auto name = it->path().filename().string();
+        if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0)
+            leftovers.push_back(it->path());
+    }
+    for (const auto& leftover : leftovers)
+        fs::remove_all(leftover, ec);  // a link goes, not what it points to
+}
+
 ModelInstaller::Outcome ModelInstaller::install(const fs::path& picked, const Progress& progress) const
 {
+    removeLeftovers();
     const auto fail = [](std::string why) { return Outcome{false, std::move(why)}; };
     const auto report = [&](Stage stage, double fraction) {
         if (progress)

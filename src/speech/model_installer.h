@@ -40,6 +40,12 @@ public:
     // in (a model folder is picked by one of its files).
     Outcome install(const std::filesystem::path& source, const Progress& progress = {}) const;
 
+    // Removes the temporary folders an install that never ended left beside
+    // the model folder (the app was killed, the power went). Blocks; install
+    // does it first. Only while no install runs: the app has one installer
+    // and runs once per user.
+    void removeLeftovers() const;
+
 private:
     std::filesystem::path modelFolder_;
     LoadCheck check_;

@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <random>
+#include <set>
 
 #include "speech/model_installer.h"
 #include "unit/onnx_bytes.h"
@@ -213,6 +214,34 @@ TEST_F(ModelInstallerTest, BrokenAndOversizedArchivesAreRefusedCheaply)
         EXPECT_NE(outcome.message.find(problem), std::string::npos) << outcome.message;
         expectOldModelAndNothingElse();
     }
+}
+
+// What an install killed halfway left goes at the next start and before the
+// next install; nothing else beside the model folder does.
+TEST_F(ModelInstallerTest, LeftoversOfAnInstallThatNeverEndedAreRemoved)
+{
+    dir.write("speech/.zh-CN.installing-Ab12Cd/m/dictionary.dict", "half");
+    dir.write("speech/.zh-CN.installing-Zz99Yy/model.onnx", "half");
+    dir.write("speech/.zh-CN.installing-short", "not ours");
+    dir.write("speech/.en-US.installing-Ab12Cd/x", "another locale's");
+    dir.write("speech/notes.txt", "the user's");
+    fs::create_directory_symlink(dir.path() / "outside", dir.path() / "speech/.zh-CN.installing-Link00");
+
+    installer().removeLeftovers();
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(target().parent_path()))
+        names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"zh-CN", ".zh-CN.installing-short", ".en-US.installing-Ab12Cd", "notes.txt"}));
+    EXPECT_EQ(readFile(dir.path() / "outside/keep"), "keep") << "a link's target is not touched";
+
+    dir.write("speech/.zh-CN.installing-Qq11Rr/x", "half");
+    fs::remove(dir.path() / "speech/.zh-CN.installing-short");
+    fs::remove_all(dir.path() / "speech/.en-US.installing-Ab12Cd");
+    fs::remove(dir.path() / "speech/notes.txt");
+    const fs::path archive = dir.path() / "model.tar.gz";
+    writeArchive(archive, sphinxModel("m"));
+    EXPECT_FALSE(installer("模型无法加载（文件损坏）").install(archive).installed);
+    expectOldModelAndNothingElse();
 }
 
 TEST_F(ModelInstallerTest, AModelThatDoesNotLoadLeavesTheOldOne)
