@@ -108,8 +108,8 @@ bool startsLikeAnArchive(const fs::path& file)
 class Unpacker {
 public:
     Unpacker(const fs::path& archivePath, const fs::path& into, const ArchiveLimits& limits,
-             const std::function<void(double)>& progress)
-        : archivePath_(archivePath), into_(into), limits_(limits), progress_(progress)
+             const std::function<void(double)>& progress, std::stop_token stop)
+        : archivePath_(archivePath), into_(into), limits_(limits), progress_(progress), stop_(std::move(stop))
     {
     }
 
@@ -143,6 +143,8 @@ public:
                                         || archive_format(reader.get()) != 0;
                 return recognised || startsLikeAnArchive(archivePath_) ? kBroken : kNoArchive;
             }
+            if (stop_.stop_requested())
+                return kUnpackCancelled;
             if (++entries > limits_.maxEntries)
                 return "压缩包里的文件太多";
             if (auto problem = take(reader.get(), entry); !problem.empty())
@@ -224,6 +226,8 @@ private:
                 break;
             if (status != ARCHIVE_OK && status != ARCHIVE_WARN)
                 return kBroken;
+            if (stop_.stop_requested())
+                return kUnpackCancelled;
             const std::uint64_t blockEnd = static_cast<std::uint64_t>(offset) + size;
             if (offset < 0 || blockEnd > limits_.maxTotalBytes || written_ + size > limits_.maxTotalBytes)
                 return "压缩包里的文件太大：" + target.lexically_relative(into_).string();
@@ -294,6 +298,7 @@ private:
     const fs::path& into_;
     const ArchiveLimits& limits_;
     const std::function<void(double)>& progress_;
+    std::stop_token stop_;
     std::uint64_t archiveSize_ = 0;
     std::uint64_t written_ = 0;
 };
@@ -301,9 +306,9 @@ private:
 }  // namespace
 
 std::string unpackModelArchive(const fs::path& archive, const fs::path& into, const ArchiveLimits& limits,
-                               const std::function<void(double)>& progress)
+                               const std::function<void(double)>& progress, std::stop_token stop)
 {
-    return Unpacker(archive, into, limits, progress).run();
+    return Unpacker(archive, into, limits, progress, std::move(stop)).run();
 }
 
 bool looksLikeModelArchive(const fs::path& file)

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -22,11 +23,15 @@ struct ArchiveLimits {
 // link that does not point down into the folder, a hard link to what is not
 // already unpacked, a device, pipe or socket, and more data than the
 // limits allow refuse the whole archive. Progress goes to `progress` as the
-// fraction of the archive file read so far. Empty on success, else what was
-// wrong, for the user; `into` may then hold part of the archive.
+// fraction of the archive file read so far. A stop requested through `stop`
+// ends the unpacking within a block (kUnpackCancelled). Empty on success,
+// else what was wrong, for the user; `into` may then hold part of the
+// archive.
 std::string unpackModelArchive(const std::filesystem::path& archive, const std::filesystem::path& into,
                                const ArchiveLimits& limits = {},
-                               const std::function<void(double)>& progress = {});
+                               const std::function<void(double)>& progress = {}, std::stop_token stop = {});
+
+inline constexpr const char* kUnpackCancelled = "已取消安装";
 
 // The endings of the archive names the above can unpack.
 inline constexpr std::array<std::string_view, 6> kModelArchiveSuffixes = {".tar.bz2", ".tar.gz", ".tgz",

@@ -89,10 +89,12 @@ void ModelInstaller::removeLeftovers() const
         fs::remove_all(leftover, ec);  // a link goes, not what it points to
 }
 
-ModelInstaller::Outcome ModelInstaller::install(const fs::path& picked, const Progress& progress) const
+ModelInstaller::Outcome ModelInstaller::install(const fs::path& picked, const Progress& progress,
+                                                std::stop_token stop) const
 {
     removeLeftovers();
     const auto fail = [](std::string why) { return Outcome{false, std::move(why)}; };
+    const Outcome cancelled{false, kUnpackCancelled, true};
     const auto report = [&](Stage stage, double fraction) {
         if (progress)
             progress(stage, fraction);
@@ -115,14 +117,16 @@ ModelInstaller::Outcome ModelInstaller::install(const fs::path& picked, const Pr
     report(Stage::Unpacking, archive ? 0.0 : -1.0);
     if (archive) {
         if (auto problem = unpackModelArchive(source, unpacked, limits_,
-                                              [&](double fraction) { report(Stage::Unpacking, fraction); });
+                                              [&](double fraction) { report(Stage::Unpacking, fraction); }, stop);
             !problem.empty())
-            return fail(problem);
+            return problem == kUnpackCancelled ? cancelled : fail(problem);
     } else {
         fs::copy(source, unpacked, fs::copy_options::recursive, ec);
         if (ec)
             return fail(copyProblem(ec));
     }
+    if (stop.stop_requested())
+        return cancelled;
 
     const fs::path root = modelRootIn(unpacked);
     std::string problem;
@@ -133,6 +137,8 @@ ModelInstaller::Outcome ModelInstaller::install(const fs::path& picked, const Pr
     report(Stage::Loading, -1.0);
     if (auto why = check_(*model); !why.empty())
         return fail(why);
+    if (stop.stop_requested())
+        return cancelled;
 
     // The swap: the old model steps aside into the scratch folder (removed
     // with it), the new one takes its name. Should the second rename fail,

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <stop_token>
 #include <string>
 
 #include "speech/model_archive.h"
@@ -28,6 +29,7 @@ public:
     struct Outcome {
         bool installed = false;
         std::string message;  // "已安装语音模型：<kind>", or why not
+        bool cancelled = false;  // stopped on request; nothing changed
     };
 
     // `modelFolder` is where the locale's model lives, e.g.
@@ -37,8 +39,12 @@ public:
 
     // Blocks: run it off the main thread. `source` is an archive (by its
     // name) or a folder; a file that is neither stands for the folder it is
-    // in (a model folder is picked by one of its files).
-    Outcome install(const std::filesystem::path& source, const Progress& progress = {}) const;
+    // in (a model folder is picked by one of its files). A stop requested
+    // through `stop` ends the unpacking within a block, or the install at
+    // its next step (a load already started runs to its end); the old model
+    // stays and the temporary folder goes.
+    Outcome install(const std::filesystem::path& source, const Progress& progress = {},
+                    std::stop_token stop = {}) const;
 
     // Removes the temporary folders an install that never ended left beside
     // the model folder (the app was killed, the power went). Blocks; install

@@ -244,6 +244,37 @@ TEST_F(ModelInstallerTest, LeftoversOfAnInstallThatNeverEndedAreRemoved)
     expectOldModelAndNothingElse();
 }
 
+// A stop asked for before the install, while it unpacks, or while the model
+// loads ends it: the old model stays and nothing is left beside it.
+TEST_F(ModelInstallerTest, ACancelledInstallChangesNothing)
+{
+    const fs::path archive = dir.path() / "model.tar.gz";
+    writeArchive(archive, sphinxModel("m"));
+    enum class When { Before, Unpacking, Loading };
+    for (const When when : {When::Before, When::Unpacking, When::Loading}) {
+        std::stop_source stop;
+        if (when == When::Before)
+            stop.request_stop();
+        bool loaded = false;
+        const ModelInstaller installer(target(), [&](const LocaleModel&) {
+            loaded = true;
+            if (when == When::Loading)
+                stop.request_stop();
+            return std::string();
+        });
+        const auto outcome = installer.install(archive, [&](ModelInstaller::Stage stage, double fraction) {
+            if (when == When::Unpacking && stage == ModelInstaller::Stage::Unpacking && fraction > 0)
+                stop.request_stop();
+        }, stop.get_token());
+        const int at = static_cast<int>(when);
+        EXPECT_TRUE(outcome.cancelled) << at;
+        EXPECT_FALSE(outcome.installed) << at;
+        EXPECT_EQ(outcome.message, kUnpackCancelled) << at;
+        EXPECT_EQ(loaded, when == When::Loading) << at;
+        expectOldModelAndNothingElse();
+    }
+}
+
 TEST_F(ModelInstallerTest, AModelThatDoesNotLoadLeavesTheOldOne)
 {
     const fs::path archive = dir.path() / "model.tar.gz";

@@ -41,6 +41,7 @@ GtkSpeechModelSetup::GtkSpeechModelSetup(fs::path modelFolder, ModelInstaller::L
 
 GtkSpeechModelSetup::~GtkSpeechModelSetup()
 {
+    stop_.request_stop();
     if (worker_.joinable())
         worker_.join();
     if (pulseTimer_)
@@ -141,17 +142,18 @@ void GtkSpeechModelSetup::install(const fs::path& picked)
     if (worker_.joinable())
         worker_.join();  // the last install's thread, already done
     showProgress();
-    worker_ = std::thread([this, picked, alive = liveness_.token()] {
+    stop_ = std::stop_source();
+    worker_ = std::thread([this, picked, alive = liveness_.token(), stop = stop_.get_token()] {
         const ModelInstaller installer(modelFolder_, check_);
         const auto outcome = installer.install(picked, [&](ModelInstaller::Stage stage, double fraction) {
             mainQueue_.post([this, alive, stage, fraction] {
                 if (alive.alive())
                     progressed(stage == ModelInstaller::Stage::Loading, fraction);
             });
-        });
+        }, stop);
         mainQueue_.post([this, alive, outcome] {
             if (alive.alive())
-                finished(outcome.installed, outcome.message);
+                finished(outcome);
         });
     });
 }
@@ -174,8 +176,12 @@ void GtkSpeechModelSetup::showProgress()
     gtk_widget_set_halign(label_, GTK_ALIGN_START);
     bar_ = gtk_progress_bar_new();
     gtk_widget_set_size_request(bar_, 360, -1);
+    cancel_ = gtk_button_new_with_mnemonic("取消(_C)");
+    gtk_widget_set_halign(cancel_, GTK_ALIGN_END);
+    g_signal_connect(cancel_, "clicked", G_CALLBACK(onCancel), this);
     gtk_box_pack_start(GTK_BOX(box), label_, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(box), bar_, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(box), cancel_, FALSE, FALSE, 0);
     gtk_container_add(GTK_CONTAINER(progress_), box);
     gtk_widget_show_all(progress_);
     pulseTimer_ = g_timeout_add(120, pulse, this);
@@ -189,9 +195,17 @@ gboolean GtkSpeechModelSetup::pulse(gpointer self)
     return G_SOURCE_CONTINUE;
 }
 
+void GtkSpeechModelSetup::onCancel(GtkButton*, gpointer self)
+{
+    auto* setup = static_cast<GtkSpeechModelSetup*>(self);
+    setup->stop_.request_stop();
+    gtk_widget_set_sensitive(setup->cancel_, FALSE);
+    gtk_label_set_text(GTK_LABEL(setup->label_), "正在取消…");
+}
+
 void GtkSpeechModelSetup::progressed(bool loading, double fraction)
 {
-    if (!progress_)
+    if (!progress_ || stop_.stop_requested())
         return;
     gtk_label_set_text(GTK_LABEL(label_), loading ? "正在加载语音模型，检查它能否使用…" : "正在解压语音模型…");
     fractionKnown_ = fraction >= 0;
@@ -199,16 +213,20 @@ void GtkSpeechModelSetup::progressed(bool loading, double fraction)
         gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(bar_), fraction);
 }
 
-void GtkSpeechModelSetup::finished(bool installed, const std::string& message)
+void GtkSpeechModelSetup::finished(const ModelInstaller::Outcome& outcome)
 {
+    const bool installed = outcome.installed;
+    const std::string& message = outcome.message;
     if (pulseTimer_) {
         g_source_remove(pulseTimer_);
         pulseTimer_ = 0;
     }
     if (progress_) {
         gtk_widget_destroy(progress_);
-        progress_ = bar_ = label_ = nullptr;
+        progress_ = bar_ = label_ = cancel_ = nullptr;
     }
+    if (outcome.cancelled)
+        return;  // the user asked: nothing more to say
     outcome_ = gtk_message_dialog_new(activeWindow(), GTK_DIALOG_DESTROY_WITH_PARENT,
                                       installed ? GTK_MESSAGE_INFO : GTK_MESSAGE_WARNING, GTK_BUTTONS_OK, "%s",
                                       installed ? message.c_str() : "无法安装语音模型");

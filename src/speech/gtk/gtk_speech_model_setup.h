@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -44,9 +45,11 @@ public:
     // only brings its progress window to the front.
     void install(const std::filesystem::path& picked);
 
-    // The guide, the outcome dialog, while they are shown (for tests).
+    // The guide, the outcome dialog, the progress window's cancel button,
+    // while they are shown (for tests).
     GtkWidget* guideDialog() const { return guide_; }
     GtkWidget* outcomeDialog() const { return outcome_; }
+    GtkWidget* cancelButton() const { return cancel_; }
     bool installing() const { return progress_ != nullptr; }
 
 private:
@@ -55,7 +58,8 @@ private:
     static void onGuideResponse(GtkDialog* guide, gint response, gpointer self);
     void showProgress();
     void progressed(bool loading, double fraction);
-    void finished(bool installed, const std::string& message);
+    void finished(const ModelInstaller::Outcome& outcome);
+    static void onCancel(GtkButton* button, gpointer self);
     static void onChooserResponse(GtkNativeDialog* chooser, gint response, gpointer self);
     static gboolean pulse(gpointer self);
 
@@ -67,9 +71,13 @@ private:
     // Reports the worker posted are dropped once the setup has gone.
     Liveness liveness_;
     std::thread worker_;
+    // Asks the running install to stop: the cancel button, and quitting,
+    // which then waits for no more than a block of the archive.
+    std::stop_source stop_;
     GtkWidget* progress_ = nullptr;  // the progress window, while installing
     GtkWidget* bar_ = nullptr;
     GtkWidget* label_ = nullptr;
+    GtkWidget* cancel_ = nullptr;
     bool fractionKnown_ = false;  // else the bar pulses
     guint pulseTimer_ = 0;
     GtkWidget* guide_ = nullptr;  // the guide, while shown; owned by GTK
