@@ -1,6 +1,7 @@
 #include "speech/speech_bridge.h"
 
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -74,6 +75,8 @@ SpeechBridge::~SpeechBridge()
     engine_.removeTap();
     if (task_)
         task_->cancel();
+    for (const auto& stopped : stopping_)
+        stopped->task->cancel();
 }
 
 std::optional<SpeechProblem> SpeechBridge::whyUnavailable() const
@@ -152,9 +155,23 @@ void SpeechBridge::beginRecognition()
 void SpeechBridge::handleReport(const RecognitionTask* from, std::optional<RecognitionResult> result,
                                 std::optional<std::string> error)
 {
+    if (!from)
+        return;
+    // A stopped run's last words: for the stop's answer only, and for the
+    // last text while no run has started since.
+    for (const auto& stopped : stopping_) {
+        if (stopped->task.get() != from)
+            continue;
+        if (result) {
+            stopped->text = result->text;
+            if (stopped->run == runs_)
+                lastText_ = result->text;
+        }
+        return;
+    }
     // Reports of a task that is no longer the run's (cancelled, replaced or
     // finished) are not this run's: a run ends once.
-    if (!from || from != task_.get())
+    if (from != task_.get())
         return;
     if (result) {
         lastText_ = result->text;
@@ -208,13 +225,25 @@ void SpeechBridge::stop(StopCompletion completion)
     if (auto request = request_.load())
         request->endAudio();
     stopListening();
-    endTask();
-    // With its task gone the run's text can no longer change: it is what the
-    // answer carries, even when a new run has started (and cleared the
-    // text) by the time the answer goes.
+    // The task decodes the audio it still holds until the answer goes; its
+    // text then is what the answer carries, even when a new run has started
+    // (and cleared the last text) meanwhile.
+    auto stopped = std::make_shared<Stopping>(Stopping{std::move(task_), lastText_, runs_});
+    task_.reset();
+    request_.store(nullptr);
+    if (stopped->task)
+        stopping_.push_back(stopped);
     auto alive = liveness_.token();
-    mainQueue_.postAfter(kStopDelay, [alive, text = lastText_, completion = std::move(completion)] {
-        completion(!alive.alive() ? std::string() : text);
+    mainQueue_.postAfter(kStopDelay, [this, alive, stopped, completion = std::move(completion)] {
+        if (!alive.alive()) {
+            completion(std::string());
+            return;
+        }
+        if (stopped->task) {
+            stopped->task->cancel();
+            std::erase(stopping_, stopped);
+        }
+        completion(stopped->text);
     });
 }
 

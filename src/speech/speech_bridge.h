@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/liveness.h"
 #include "base/main_queue.h"
@@ -49,7 +50,9 @@ public:
     // A stop or another start before then ends this run: the completion
     // still tells how the microphone's start went.
     void start(StartCompletion completion);
-    // Ends whatever runs; the completion gets the text 0.35 s later.
+    // Ends whatever runs; the completion gets the text 0.35 s later. The
+    // run decodes what audio it still holds meanwhile (the last word): what
+    // it reports by then counts for the answer but goes to no page.
     void stop(StopCompletion completion);
 
     // The latest text of the current or the last run.
@@ -77,6 +80,14 @@ private:
     SharedSlot<RecognitionRequest> request_;
     std::shared_ptr<RecognitionTask> task_;
     std::string lastText_;
+    // A run the page stopped, until its answer goes: its audio has ended and
+    // it decodes the rest.
+    struct Stopping {
+        std::shared_ptr<RecognitionTask> task;
+        std::string text;
+        unsigned run = 0;  // runs_ when it was stopped
+    };
+    std::vector<std::shared_ptr<Stopping>> stopping_;
     // Counts starts and stops: a microphone start that answers after a later
     // start or stop belongs to a run that is over.
     unsigned runs_ = 0;

@@ -45,9 +45,10 @@ void end(GPid& pid)
     pid = 0;
 }
 
-int makeTestModel(const std::filesystem::path& folder)
+int makeTestModel(const std::filesystem::path& folder, const std::string& kind)
 {
-    return runSync("/usr/bin/python3 " QIRELO_DICTATION_FIXTURES "/sherpa/make_test_model.py '" + folder.string() + "'");
+    return runSync("/usr/bin/python3 " QIRELO_DICTATION_FIXTURES "/sherpa/make_test_model.py '" + folder.string() + "' '"
+                   + kind + "'");
 }
 
 }  // namespace qirelo::dictation

@@ -20,9 +20,10 @@ int runSync(const std::string& command);
 bool finished(GPid pid);
 void end(GPid& pid);
 
-// Writes the ONNX test model (model.onnx, tokens.txt) into `folder`; the
-// script's exit status.
-int makeTestModel(const std::filesystem::path& folder);
+// Writes an ONNX test model into `folder`: by default the non-streaming
+// NeMo CTC one (model.onnx, tokens.txt); `kind` names another (see
+// sherpa/make_test_model.py). The script's exit status.
+int makeTestModel(const std::filesystem::path& folder, const std::string& kind = "nemo-ctc");
 
 // A page that keeps every partial and final text it is given.
 inline constexpr const char* kRecordingPage =

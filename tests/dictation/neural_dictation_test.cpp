@@ -3,6 +3,7 @@
 // that writes 好 for each stretch of loud audio), PulseAudio as the
 // microphone. These prove the path from the microphone through the engine
 // into the page; they say nothing about how well Mandarin is recognised.
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -37,14 +38,17 @@ fs::path tone(double seconds)
 
 }  // namespace
 
-// The user's model folder holds the ONNX test model for the test's length;
-// the PocketSphinx test model waits beside it.
+// The user's model folder holds an ONNX test model (the NeMo CTC one unless
+// a test names another kind) for the test's length; the PocketSphinx test
+// model waits beside it.
 class NeuralDictationTest : public rig::HostFixture {
 protected:
+    virtual std::string kind() const { return "nemo-ctc"; }
+
     void SetUp() override
     {
         fs::rename(userModelFolder(), parked());
-        ASSERT_EQ(dictation::makeTestModel(userModelFolder()), 0);
+        ASSERT_EQ(dictation::makeTestModel(userModelFolder(), kind()), 0);
         dir.write("res/www/index.html", dictation::kRecordingPage);
         loadPage("Dictation");
     }
@@ -236,4 +240,52 @@ TEST_F(NeuralDictationTest, TheInstallGuideLeadsToThePublishedModels)
     EXPECT_EQ(setup.guideDialog(), nullptr);
     EXPECT_EQ(browser.opened.size(), 1u);
     EXPECT_FALSE(setup.installing());
+}
+
+// The streaming kinds, each also as its int8 files beside float files that
+// cannot be loaded: a run that hears anything has used the int8 ones.
+class StreamingDictationTest : public NeuralDictationTest, public ::testing::WithParamInterface<const char*> {
+protected:
+    std::string kind() const override { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, StreamingDictationTest,
+                         ::testing::Values("streaming-paraformer", "streaming-paraformer-int8", "zipformer",
+                                           "zipformer-int8", "zipformer2", "zipformer2-int8"),
+                         [](const auto& info) {
+                             std::string name = info.param;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
+
+// Speech, then silence: the run ends by itself with one final.
+TEST_P(StreamingDictationTest, ARunEndsByItselfAfterSpeech)
+{
+    dictation::Microphone microphone;
+    ASSERT_TRUE(microphone.ready());
+    EXPECT_EQ(settle("VXN_NATIVE.speechAvailable()"), R"({"ok":true,"message":"系统语音可用","text":""})");
+    EXPECT_EQ(settle("VXN_NATIVE.speechStart()"), R"({"ok":true,"message":"正在听","text":""})");
+
+    microphone.say(tone(1.0));
+    ASSERT_TRUE(rig::waitUntil([&] { return page("finals").size() == 1; }, std::chrono::seconds(20)));
+    EXPECT_EQ(page("finals"), json::array({"好"}));
+    EXPECT_EQ(page("partials").front(), "好") << "shown while it was heard";
+    EXPECT_EQ(settle("VXN_NATIVE.speechStop()"), R"({"ok":true,"message":"ok","text":"好"})");
+}
+
+// A word heard just before the page stops the run is in the stop reply:
+// however little audio follows it, the model is made to decode it.
+TEST_P(StreamingDictationTest, AWordRightBeforeStopIsInTheStopReply)
+{
+    dictation::Microphone microphone;
+    ASSERT_TRUE(microphone.ready());
+    EXPECT_EQ(settle("VXN_NATIVE.speechStart()"), R"({"ok":true,"message":"正在听","text":""})");
+
+    microphone.say(tone(1.0));
+    ASSERT_TRUE(rig::waitUntil([&] { return page("partials").dump().find("好") != std::string::npos; },
+                               std::chrono::seconds(10)));
+    rig::spin(std::chrono::milliseconds(1200));
+    microphone.say(tone(0.3));
+    EXPECT_EQ(settle("VXN_NATIVE.speechStop()"), R"({"ok":true,"message":"ok","text":"好好"})");
+    EXPECT_EQ(page("finals"), json::array()) << "a stopped run gets no final call";
 }

@@ -253,6 +253,49 @@ TEST_F(SpeechRunTest, StopAfterAPartialHandsBackItsText)
     EXPECT_TRUE(page->scripts.empty()) << "stop pushes nothing";
 }
 
+// The words a stopped run decodes from the audio it still held (the last
+// word before the stop) are in the answer, and reach no page.
+TEST_F(SpeechRunTest, StopWaitsForTheStoppedRunsLastWords)
+{
+    start();
+    auto& running = task();
+    running.report(RecognitionResult{"你好", false});
+    queue.runAll();
+    page->scripts.clear();
+
+    std::optional<std::string> text;
+    fake.bridge.stop([&text](const std::string& t) { text = t; });
+    EXPECT_TRUE(fake.recognizers.recognizer->requests.back()->ended);
+    EXPECT_FALSE(fake.bridge.listening());
+    EXPECT_FALSE(running.cancelled) << "it still decodes what it holds";
+    running.report(RecognitionResult{"你好世界", true});
+    queue.runAll();
+    EXPECT_FALSE(text);
+    EXPECT_EQ(fake.bridge.lastText(), "你好世界");
+    queue.runDelayed();
+    EXPECT_EQ(text, "你好世界");
+    EXPECT_TRUE(running.cancelled) << "once the answer has gone";
+    EXPECT_TRUE(page->scripts.empty()) << "a stopped run gets no final call";
+
+    running.report(RecognitionResult{"太晚了", true});  // after the answer: nowhere
+    queue.runAll();
+    EXPECT_EQ(fake.bridge.lastText(), "你好世界");
+
+    // Stopped, then started again before the answer: the stopped run's late
+    // words go to the answer, not to the new run.
+    start();
+    auto& second = task();
+    second.report(RecognitionResult{"一", false});
+    fake.bridge.stop([&text](const std::string& t) { text = t; });
+    start();
+    second.report(RecognitionResult{"一二", true});
+    task().report(RecognitionResult{"新", false});
+    queue.runDelayed();
+    EXPECT_EQ(text, "一二");
+    EXPECT_EQ(fake.bridge.lastText(), "新");
+    EXPECT_TRUE(fake.bridge.listening());
+}
+
 TEST_F(SpeechRunTest, StopWhenIdleAndStopThenStart)
 {
     EXPECT_EQ(stop(), "");

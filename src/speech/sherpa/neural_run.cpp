@@ -15,6 +15,15 @@ using Clock = std::chrono::steady_clock;
 // a word.
 constexpr std::size_t kLeadInFrames = 15;  // 300 ms
 
+// Silence fed to a streaming model when its audio ends, so that it decodes
+// the last word. A transducer decodes only whole chunks of its encoder's T
+// feature frames (39 to 77 frames, 10 ms each, in the published models). A
+// streaming Paraformer decodes whole chunks of 61 frames, and the last 3
+// stacked frames (18 frames) of each only with the chunk after; told that
+// its input is final, it decodes a chunk that is not whole, but still needs
+// those frames to be followed. A second of silence completes either.
+constexpr std::size_t kTailPaddingSamples = kAudioSampleRate;
+
 void appendAsFloat(std::vector<float>& out, std::span<const std::int16_t> samples)
 {
     out.reserve(out.size() + samples.size());
@@ -196,7 +205,13 @@ void NeuralRun::runStreaming(LoadedNeuralModel& model)
             reportPartial(current);
         }
     }
-    // What is still in the stream is the last utterance.
+    // What is still in the stream is the last utterance: the stream is told
+    // that no more audio follows, where the library takes that option, and
+    // given the silence that completes its last chunk.
+    if (library.onlineStreamSetOption)
+        library.onlineStreamSetOption(stream, "is_final", "1");
+    const std::vector<float> tail(kTailPaddingSamples, 0.0f);
+    library.onlineStreamAcceptWaveform(stream, kAudioSampleRate, tail.data(), static_cast<std::int32_t>(tail.size()));
     library.onlineStreamInputFinished(stream);
     decodeReady();
     finishUtterance(onlineText(model, stream));

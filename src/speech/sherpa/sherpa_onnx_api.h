@@ -252,6 +252,7 @@ using DestroyOnlineRecognizerResultFn = void (*)(const OnlineRecognizerResult*);
 using OnlineStreamResetFn = void (*)(const OnlineRecognizer*, const OnlineStream*);
 using OnlineStreamInputFinishedFn = void (*)(const OnlineStream*);
 using OnlineStreamIsEndpointFn = std::int32_t (*)(const OnlineRecognizer*, const OnlineStream*);
+using OnlineStreamSetOptionFn = void (*)(const OnlineStream*, const char* key, const char* value);
 
 using CreateOfflineRecognizerFn = const OfflineRecognizer* (*)(const OfflineRecognizerConfig*);
 using DestroyOfflineRecognizerFn = void (*)(const OfflineRecognizer*);

@@ -56,6 +56,8 @@ std::variant<std::shared_ptr<const SherpaOnnxLibrary>, std::string> SherpaOnnxLi
     bind(library->destroyOfflineRecognizerResult, "SherpaOnnxDestroyOfflineRecognizerResult");
     if (!missing.empty())
         return file.string() + " 缺少函数 " + missing;
+    library->onlineStreamSetOption
+        = reinterpret_cast<OnlineStreamSetOptionFn>(dlsym(handle, "SherpaOnnxOnlineStreamSetOption"));
     return std::shared_ptr<const SherpaOnnxLibrary>(std::move(library));
 }
 

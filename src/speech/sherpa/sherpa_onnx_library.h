@@ -40,6 +40,8 @@ public:
     OnlineStreamResetFn onlineStreamReset = nullptr;
     OnlineStreamInputFinishedFn onlineStreamInputFinished = nullptr;
     OnlineStreamIsEndpointFn onlineStreamIsEndpoint = nullptr;
+    // Optional: null when the library has no stream options.
+    OnlineStreamSetOptionFn onlineStreamSetOption = nullptr;
 
     CreateOfflineRecognizerFn createOfflineRecognizer = nullptr;
     DestroyOfflineRecognizerFn destroyOfflineRecognizer = nullptr;

@@ -1,15 +1,30 @@
 #!/usr/bin/python3
-"""Writes a tiny non-streaming CTC speech model in the NeMo layout that the
-offline engine loads: model.onnx and tokens.txt.
+"""Writes a tiny speech model of one of the kinds the app loads, in the
+published file layout, with the inputs, outputs and metadata the speech
+library's loader for that kind reads.
 
-The graph hears loudness, not words: each frame whose loudest mel band's log
-energy is above a threshold comes out as the token "好", each quiet frame as
-blank.
-A test that dictates a tone into it proves that audio travels through the
+The graphs hear loudness, not words. The non-streaming CTC model writes the
+token "好" for each frame whose loudest mel band's log energy is above a
+threshold (the decoder folds a run of them into one) and blank for each
+quiet frame. The streaming models write "好" once where a stretch of loud
+audio begins: they compare each frame with the one before it.
+A test that dictates a tone into one proves that audio travels through the
 real engine into the page; it says nothing about how well Mandarin is
 recognised.
 
-    make_test_model.py OUTPUT_FOLDER
+    make_test_model.py OUTPUT_FOLDER [KIND]
+
+KIND is one of
+    nemo-ctc                  model.onnx (the default)
+    streaming-paraformer      encoder.onnx, decoder.onnx
+    zipformer, zipformer2     streaming transducers: encoder-, decoder- and
+                              joiner-epoch-99-avg-1.onnx, the encoder in
+                              that layout (model_type)
+and each streaming kind with "-int8" appended: the working files are the
+*.int8.onnx ones (their weights stored as int8); beside each lies a float
+file of the same name without ".int8" whose graph no runtime can load, so a
+run that works has used the int8 files.
+Every model comes with its tokens.txt.
 """
 import os
 import sys
@@ -22,16 +37,82 @@ FEATURE_DIM = 80
 # tenth of full scale gives well above zero in the bands it falls into.
 THRESHOLD = -8.0
 STEEPNESS = 4.0
+TOKENS = "<blk> 0\n好 1\n"
+
+F = TensorProto.FLOAT
+I32 = TensorProto.INT32
+I64 = TensorProto.INT64
 
 
-def graph():
-    features = helper.make_tensor_value_info("audio_signal", TensorProto.FLOAT, [1, FEATURE_DIM, "T"])
-    length = helper.make_tensor_value_info("length", TensorProto.INT64, [1])
-    logprobs = helper.make_tensor_value_info("logprobs", TensorProto.FLOAT, [1, "T", 2])
+def tensor(name, elem, shape):
+    return helper.make_tensor_value_info(name, elem, shape)
+
+
+def const(name, elem, dims, values):
+    return helper.make_tensor(name, elem, dims, values)
+
+
+def save(graph, folder, name, metadata, opset=13):
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", opset)], producer_name="qireloai-tests")
+    model.ir_version = 7
+    for key, value in metadata.items():
+        entry = model.metadata_props.add()
+        entry.key, entry.value = key, str(value)
+    onnx.checker.check_model(model)
+    onnx.save(model, os.path.join(folder, name))
+
+
+def weight(name, rows, cols, values, int8):
+    """A float weight, or (int8) the same weight stored as int8 with a scale,
+    as a dynamically quantised model keeps its weights. Returns the nodes,
+    the initializers and the name of the float value."""
+    if not int8:
+        return [], [const(name, F, [rows, cols], values)], name
+    scale = 1.0 / 64
+    quantised = [round(v / scale) for v in values]
+    assert all(-128 <= q <= 127 for q in quantised)
+    initializers = [const(name + "_quantized", TensorProto.INT8, [rows, cols], quantised),
+                    const(name + "_scale", F, [], [scale])]
+    nodes = [helper.make_node("DequantizeLinear", [name + "_quantized", name + "_scale"], [name])]
+    return nodes, initializers, name
+
+
+def unloadable(graph):
+    """The same graph with an operator no runtime knows: a file that is an
+    ONNX model as far as its metadata shows, but that cannot be loaded."""
+    broken = onnx.GraphProto()
+    broken.CopyFrom(graph)
+    broken.node[0].op_type = "NoSuchOp"
+    broken.node[0].domain = "qireloai.test"
+    return broken
+
+
+def write_pair(folder, stem, graph, metadata, int8):
+    """stem.onnx, or with int8 stem.int8.onnx and an unloadable stem.onnx."""
+    if not int8:
+        save(graph, folder, stem + ".onnx", metadata)
+        return
+    save(graph, folder, stem + ".int8.onnx", metadata)
+    model = helper.make_model(unloadable(graph), producer_name="qireloai-tests",
+                              opset_imports=[helper.make_opsetid("", 13), helper.make_opsetid("qireloai.test", 1)])
+    model.ir_version = 7
+    for key, value in metadata.items():
+        entry = model.metadata_props.add()
+        entry.key, entry.value = key, str(value)
+    onnx.save(model, os.path.join(folder, stem + ".onnx"))
+
+
+# ---- non-streaming NeMo CTC --------------------------------------------------
+
+def nemo_ctc(folder, int8):
+    assert not int8
+    features = tensor("audio_signal", F, [1, FEATURE_DIM, "T"])
+    length = tensor("length", I64, [1])
+    logprobs = tensor("logprobs", F, [1, "T", 2])
     constants = [
-        helper.make_tensor("threshold", TensorProto.FLOAT, [], [THRESHOLD]),
-        helper.make_tensor("steepness", TensorProto.FLOAT, [], [STEEPNESS]),
-        helper.make_tensor("zero", TensorProto.FLOAT, [], [0.0]),
+        const("threshold", F, [], [THRESHOLD]),
+        const("steepness", F, [], [STEEPNESS]),
+        const("zero", F, [], [0.0]),
     ]
     nodes = [
         # (1, 80, T) -> (1, 1, T): how loud each frame is
@@ -46,25 +127,280 @@ def graph():
         # the length input is part of the interface; the graph does not need it
         helper.make_node("Identity", ["length"], ["unused_length"]),
     ]
-    unused = helper.make_tensor_value_info("unused_length", TensorProto.INT64, [1])
-    return helper.make_graph(nodes, "loudness_ctc", [features, length], [logprobs, unused], initializer=constants)
+    unused = tensor("unused_length", I64, [1])
+    graph = helper.make_graph(nodes, "loudness_ctc", [features, length], [logprobs, unused], initializer=constants)
+    save(graph, folder, "model.onnx", {"vocab_size": 2, "subsampling_factor": 1, "normalize_type": "",
+                                       "model_type": "EncDecCTCModelBPE"})
+
+
+# ---- streaming Paraformer ----------------------------------------------------
+#
+# The library cuts the features into chunks of 61 frames, stacks 7 frames
+# at a time, 6 apart (LFR), normalises them with neg_mean and inv_stddev
+# (the latter scaled by sqrt(encoder_output_size)), adds a positional
+# encoding within [-1, 1], and puts 8 stacked frames of the chunk before in
+# front (zeros for the first chunk). The encoder answers enc, enc_len and
+# alphas; the library integrates alphas and fires an acoustic embedding
+# each time the sum reaches 1. The decoder answers logits and sample_ids
+# for the embeddings, and passes decoder_num_blocks caches of shape
+# (1, encoder_output_size, decoder_kernel_size - 1) from one chunk to the
+# next.
+
+LFR_WINDOW = 7
+LFR_SHIFT = 6
+PARAFORMER_DIM = 4           # encoder_output_size
+PARAFORMER_BLOCKS = 2        # decoder_num_blocks
+PARAFORMER_KERNEL = 3        # decoder_kernel_size
+# The library feeds this kind samples scaled to the 16-bit range: digital
+# silence stays at about -15.9, a tone at a tenth of full scale gives more
+# than 25. After the mean of -10 is taken off, silence is below -24 even with
+# the positional encoding, the zeros that stand for "before the first chunk"
+# are 0, and loud audio is above 10.
+PARAFORMER_MEAN = 10.0
+PARAFORMER_THRESHOLD = 5.0
+
+
+def paraformer_encoder():
+    stacked = FEATURE_DIM * LFR_WINDOW
+    speech = tensor("speech", F, [1, "T", stacked])
+    speech_lengths = tensor("speech_lengths", I32, [1])
+    outputs = [tensor("enc", F, [1, "T", PARAFORMER_DIM]), tensor("enc_len", I32, [1]), tensor("alphas", F, [1, "T"])]
+    constants = [
+        const("threshold", F, [], [PARAFORMER_THRESHOLD]),
+        const("one", F, [], [1.0]),
+        const("loud_before_start", F, [1, 1], [1.0]),
+        const("slice_start", I64, [1], [0]),
+        const("slice_end", I64, [1], [-1]),
+        const("slice_axis", I64, [1], [1]),
+        const("channels", F, [PARAFORMER_DIM], [1.0] + [0.0] * (PARAFORMER_DIM - 1)),
+    ]
+    nodes = [
+        # (1, T, 560) -> (1, T): 1 for a loud stacked frame, 0 for a quiet one
+        helper.make_node("ReduceMax", ["speech"], ["energy"], axes=[2], keepdims=0),
+        helper.make_node("Greater", ["energy", "threshold"], ["is_loud"]),
+        helper.make_node("Cast", ["is_loud"], ["loud"], to=F),
+        # the frame before each; the first is taken as loud, so that it never
+        # counts as a start (the library ignores it anyway)
+        helper.make_node("Slice", ["loud", "slice_start", "slice_end", "slice_axis"], ["loud_but_last"]),
+        helper.make_node("Concat", ["loud_before_start", "loud_but_last"], ["before"], axis=1),
+        helper.make_node("Sub", ["one", "before"], ["quiet_before"]),
+        # a weight of exactly 1 where loudness starts: one token fires there
+        helper.make_node("Mul", ["loud", "quiet_before"], ["alphas"]),
+        helper.make_node("Unsqueeze", ["loud", "slice_axis_2"], ["loud_column"]),
+        helper.make_node("Mul", ["loud_column", "channels"], ["enc"]),
+        helper.make_node("Identity", ["speech_lengths"], ["enc_len"]),
+    ]
+    constants.append(const("slice_axis_2", I64, [1], [2]))
+    return helper.make_graph(nodes, "loudness_paraformer_encoder", [speech, speech_lengths], outputs,
+                             initializer=constants)
+
+
+def paraformer_decoder(int8):
+    dim, caches = PARAFORMER_DIM, PARAFORMER_BLOCKS
+    inputs = [tensor("enc", F, [1, "T", dim]), tensor("enc_len", I32, [1]),
+              tensor("acoustic_embeds", F, [1, "K", dim]), tensor("acoustic_embeds_len", I32, [1])]
+    inputs += [tensor(f"in_cache_{i}", F, [1, dim, PARAFORMER_KERNEL - 1]) for i in range(caches)]
+    outputs = [tensor("logits", F, [1, "K", 2]), tensor("sample_ids", I64, [1, "K"])]
+    outputs += [tensor(f"out_cache_{i}", F, [1, dim, PARAFORMER_KERNEL - 1]) for i in range(caches)]
+    # an embedding fired on loud audio carries 1 in its first channel: the
+    # token's score is that channel, the blank's one half
+    nodes, initializers, to_scores = weight("to_scores", dim, 2, [0.0, 1.0] + [0.0] * (2 * dim - 2), int8)
+    initializers.append(const("blank_bias", F, [2], [0.5, 0.0]))
+    nodes += [
+        helper.make_node("MatMul", ["acoustic_embeds", to_scores], ["scores"]),
+        helper.make_node("Add", ["scores", "blank_bias"], ["logits"]),
+        helper.make_node("ArgMax", ["logits"], ["sample_ids"], axis=2, keepdims=0),
+    ]
+    nodes += [helper.make_node("Identity", [f"in_cache_{i}"], [f"out_cache_{i}"]) for i in range(caches)]
+    return helper.make_graph(nodes, "loudness_paraformer_decoder", inputs, outputs, initializer=initializers)
+
+
+def streaming_paraformer(folder, int8):
+    stacked = FEATURE_DIM * LFR_WINDOW
+    write_pair(folder, "encoder", paraformer_encoder(), {
+        "model_type": "paraformer",
+        "version": "1",
+        "vocab_size": 2,
+        "lfr_window_size": LFR_WINDOW,
+        "lfr_window_shift": LFR_SHIFT,
+        "encoder_output_size": PARAFORMER_DIM,
+        "decoder_num_blocks": PARAFORMER_BLOCKS,
+        "decoder_kernel_size": PARAFORMER_KERNEL,
+        "neg_mean": ",".join([str(-PARAFORMER_MEAN)] * stacked),
+        # scaled by sqrt(encoder_output_size) = 2 in the library: 1 in all
+        "inv_stddev": ",".join(["0.5"] * stacked),
+    }, int8)
+    write_pair(folder, "decoder", paraformer_decoder(int8), {"model_type": "paraformer", "version": "1"}, int8)
+
+
+# ---- streaming Zipformer transducers -------------------------------------
+#
+# The library runs the encoder on chunks of T feature frames, decode_chunk_len
+# apart, and gives it its states from the chunk before (zeros at first) in
+# the order and shapes the encoder's layout has; the encoder answers
+# encoder_out and the new states in the same order. The greedy search runs
+# the decoder on the last context_size tokens and the joiner on each frame
+# of encoder_out with the decoder's output.
+#
+# These encoders take 4 frames into one output frame (as the real ones
+# subsample by 4) and need no state: each chunk begins with the last 4
+# frames of the chunk before (T = decode_chunk_len + 4), so each output frame
+# knows whether the 4 frames before it were loud. The states go through
+# unchanged.
+
+CHUNK = 32                  # decode_chunk_len
+SUBSAMPLING = 4
+T_FRAMES = CHUNK + SUBSAMPLING
+JOINER_DIM = 4
+ENCODER_DIM = 8
+LEFT_CONTEXT = 4
+KERNEL = 3
+
+
+def zipformer_states():
+    """The states of an icefall "zipformer" encoder with one stack of one
+    layer: cached_len, cached_avg, cached_key, cached_val, cached_val2,
+    cached_conv1, cached_conv2."""
+    return [
+        ("cached_len_0", I64, [1, "N"]),
+        ("cached_avg_0", F, [1, "N", ENCODER_DIM]),
+        ("cached_key_0", F, [1, LEFT_CONTEXT, "N", ENCODER_DIM]),
+        ("cached_val_0", F, [1, LEFT_CONTEXT, "N", ENCODER_DIM // 2]),
+        ("cached_val2_0", F, [1, LEFT_CONTEXT, "N", ENCODER_DIM // 2]),
+        ("cached_conv1_0", F, [1, "N", ENCODER_DIM, KERNEL - 1]),
+        ("cached_conv2_0", F, [1, "N", ENCODER_DIM, KERNEL - 1]),
+    ]
+
+
+ZIPFORMER2_HEADS = 2
+ZIPFORMER2_HEAD_DIM = 4
+
+
+def zipformer2_states():
+    """The states of an icefall "zipformer2" encoder with one stack of one
+    layer: per layer cached_key, cached_nonlin_attn, cached_val1,
+    cached_val2, cached_conv1, cached_conv2; then embed_states and
+    processed_lens."""
+    key_dim = ZIPFORMER2_HEAD_DIM * ZIPFORMER2_HEADS
+    embed_dim = (((FEATURE_DIM - 1) // 2) - 1) // 2
+    return [
+        ("cached_key_0", F, [LEFT_CONTEXT, "N", key_dim]),
+        ("cached_nonlin_attn_0", F, [1, "N", LEFT_CONTEXT, 3 * ENCODER_DIM // 4]),
+        ("cached_val1_0", F, [LEFT_CONTEXT, "N", key_dim]),
+        ("cached_val2_0", F, [LEFT_CONTEXT, "N", key_dim]),
+        ("cached_conv1_0", F, ["N", ENCODER_DIM, KERNEL // 2]),
+        ("cached_conv2_0", F, ["N", ENCODER_DIM, KERNEL // 2]),
+        ("embed_states", F, ["N", 128, 3, embed_dim]),
+        ("processed_lens", I64, ["N"]),
+    ]
+
+
+def transducer_encoder(states, name):
+    x = tensor("x", F, ["N", T_FRAMES, FEATURE_DIM])
+    inputs = [x] + [tensor(n, t, s) for n, t, s in states]
+    out_frames = CHUNK // SUBSAMPLING
+    outputs = [tensor("encoder_out", F, ["N", out_frames, JOINER_DIM])]
+    outputs += [tensor("new_" + n, t, s) for n, t, s in states]
+    constants = [
+        const("threshold", F, [], [THRESHOLD]),
+        const("one", F, [], [1.0]),
+        const("groups", I64, [3], [0, T_FRAMES // SUBSAMPLING, SUBSAMPLING]),
+        const("zero_index", I64, [1], [0]),
+        const("one_index", I64, [1], [1]),
+        const("last_index", I64, [1], [T_FRAMES // SUBSAMPLING]),
+        const("all_but_last", I64, [1], [T_FRAMES // SUBSAMPLING - 1]),
+        const("axis_1", I64, [1], [1]),
+        const("axis_2", I64, [1], [2]),
+        const("channels", F, [JOINER_DIM], [1.0] + [0.0] * (JOINER_DIM - 1)),
+    ]
+    nodes = [
+        # (N, T, 80) -> (N, T): 1 for a loud frame, 0 for a quiet one
+        helper.make_node("ReduceMax", ["x"], ["energy"], axes=[2], keepdims=0),
+        helper.make_node("Greater", ["energy", "threshold"], ["is_loud"]),
+        helper.make_node("Cast", ["is_loud"], ["loud_frames"], to=F),
+        # (N, T/4): a group of 4 frames is loud if one of them is
+        helper.make_node("Reshape", ["loud_frames", "groups"], ["grouped"]),
+        helper.make_node("ReduceMax", ["grouped"], ["loud"], axes=[2], keepdims=0),
+        # each group after the first, and the one before it
+        helper.make_node("Slice", ["loud", "one_index", "last_index", "axis_1"], ["current"]),
+        helper.make_node("Slice", ["loud", "zero_index", "all_but_last", "axis_1"], ["before"]),
+        helper.make_node("Sub", ["one", "before"], ["quiet_before"]),
+        helper.make_node("Mul", ["current", "quiet_before"], ["starts"]),
+        # (N, T/4 - 1, joiner_dim): "loudness starts here" in the first channel
+        helper.make_node("Unsqueeze", ["starts", "axis_2"], ["starts_column"]),
+        helper.make_node("Mul", ["starts_column", "channels"], ["encoder_out"]),
+    ]
+    nodes += [helper.make_node("Identity", [n], ["new_" + n]) for n, _, _ in states]
+    return helper.make_graph(nodes, name, inputs, outputs, initializer=constants)
+
+
+def transducer_decoder(int8):
+    y = tensor("y", I64, ["N", 2])
+    out = tensor("decoder_out", F, ["N", JOINER_DIM])
+    # the tokens so far do not matter to a loudness model
+    nodes, initializers, embedding = weight("embedding", 2, JOINER_DIM, [0.0] * (2 * JOINER_DIM), int8)
+    nodes += [
+        helper.make_node("Cast", ["y"], ["y_float"], to=F),
+        helper.make_node("MatMul", ["y_float", embedding], ["decoder_out"]),
+    ]
+    return helper.make_graph(nodes, "loudness_transducer_decoder", [y], [out], initializer=initializers)
+
+
+def transducer_joiner(int8):
+    inputs = [tensor("encoder_out", F, ["N", JOINER_DIM]), tensor("decoder_out", F, ["N", JOINER_DIM])]
+    logit = tensor("logit", F, ["N", 2])
+    # the token's score is the "starts here" channel, the blank's one half
+    nodes, initializers, to_scores = weight("to_scores", JOINER_DIM, 2,
+                                            [0.0, 1.0] + [0.0] * (2 * JOINER_DIM - 2), int8)
+    initializers.append(const("blank_bias", F, [2], [0.5, 0.0]))
+    nodes += [
+        helper.make_node("Add", ["encoder_out", "decoder_out"], ["joined"]),
+        helper.make_node("MatMul", ["joined", to_scores], ["scores"]),
+        helper.make_node("Add", ["scores", "blank_bias"], ["logit"]),
+    ]
+    return helper.make_graph(nodes, "loudness_transducer_joiner", inputs, [logit], initializer=initializers)
+
+
+def zipformer(folder, int8, layout):
+    common = {"model_type": layout, "version": "1", "model_author": "qireloai-tests",
+              "T": T_FRAMES, "decode_chunk_len": CHUNK,
+              "encoder_dims": ENCODER_DIM, "num_encoder_layers": 1, "cnn_module_kernels": KERNEL,
+              "left_context_len": LEFT_CONTEXT}
+    if layout == "zipformer":
+        states = zipformer_states()
+        common["attention_dims"] = ENCODER_DIM
+    else:
+        states = zipformer2_states()
+        common.update({"query_head_dims": ZIPFORMER2_HEAD_DIM, "value_head_dims": ZIPFORMER2_HEAD_DIM,
+                       "num_heads": ZIPFORMER2_HEADS})
+    write_pair(folder, "encoder-epoch-99-avg-1", transducer_encoder(states, "loudness_" + layout + "_encoder"),
+               common, int8)
+    write_pair(folder, "decoder-epoch-99-avg-1", transducer_decoder(int8),
+               {"vocab_size": 2, "context_size": 2}, int8)
+    write_pair(folder, "joiner-epoch-99-avg-1", transducer_joiner(int8), {"joiner_dim": JOINER_DIM}, int8)
+
+
+KINDS = {
+    "nemo-ctc": nemo_ctc,
+    "streaming-paraformer": streaming_paraformer,
+    "zipformer": lambda folder, int8: zipformer(folder, int8, "zipformer"),
+    "zipformer2": lambda folder, int8: zipformer(folder, int8, "zipformer2"),
+}
 
 
 def main():
-    if len(sys.argv) != 2:
+    if len(sys.argv) not in (2, 3):
         sys.exit(__doc__)
     out = sys.argv[1]
+    kind = sys.argv[2] if len(sys.argv) == 3 else "nemo-ctc"
+    int8 = kind.endswith("-int8") and kind != "nemo-ctc-int8"
+    make = KINDS.get(kind[:-len("-int8")] if int8 else kind)
+    if make is None:
+        sys.exit(__doc__)
     os.makedirs(out, exist_ok=True)
-    model = helper.make_model(graph(), opset_imports=[helper.make_opsetid("", 13)], producer_name="qireloai-tests")
-    model.ir_version = 7
-    for key, value in {"vocab_size": "2", "subsampling_factor": "1", "normalize_type": "",
-                       "model_type": "EncDecCTCModelBPE"}.items():
-        entry = model.metadata_props.add()
-        entry.key, entry.value = key, value
-    onnx.checker.check_model(model)
-    onnx.save(model, os.path.join(out, "model.onnx"))
+    make(out, int8)
     with open(os.path.join(out, "tokens.txt"), "w", encoding="utf-8") as f:
-        f.write("<blk> 0\n好 1\n")
+        f.write(TOKENS)
 
 
 if __name__ == "__main__":
