@@ -30,6 +30,7 @@
 #include <webkit2/webkit2.h>
 
 #include "bench/bench_support.h"
+#include "integration/desktop_rig.h"
 #include "glib/glib_main_queue.h"
 #include "shell/gtk/gtk_desktop.h"
 #include "notifications/dbus/desktop_notification_center.h"
@@ -132,27 +133,6 @@ void onLargeMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, g
     out->floorSeconds = std::chrono::duration<double>(t3 - t2).count();
 }
 
-// The longest gap between two turns of the main loop while it runs.
-class LoopGaps {
-public:
-    LoopGaps() { source_ = g_timeout_add(1, &LoopGaps::tick, this); }
-    ~LoopGaps() { g_source_remove(source_); }
-    double worstSeconds() const { return worst_ / 1e6; }
-
-private:
-    static gboolean tick(gpointer data)
-    {
-        auto* self = static_cast<LoopGaps*>(data);
-        const gint64 now = g_get_monotonic_time();
-        self->worst_ = std::max(self->worst_, now - self->last_);
-        self->last_ = now;
-        return G_SOURCE_CONTINUE;
-    }
-    gint64 last_ = g_get_monotonic_time();
-    gint64 worst_ = 0;
-    guint source_ = 0;
-};
-
 // Posts a 20 MiB message the dispatcher refuses by name and waits for the
 // reply; returns the page's time from post to reply and the worst loop gap.
 std::pair<double, double> largeRoundTrip(WebEngine& page, const std::string& post,
@@ -160,14 +140,15 @@ std::pair<double, double> largeRoundTrip(WebEngine& page, const std::string& pos
 {
     evaluate(page, "window.__big = " + payload + "; window.__out = null;"
                    "window.__VXN_NATIVE_RESOLVE = r => { if (r.id === 'big') window.__out = String(performance.now() - window.__t0); };");
-    LoopGaps gaps;
+    rig::StallWatch gaps;
     evaluate(page, "window.__t0 = performance.now(); " + post + "({id: 'big', cmd: 'nope', payload: {s: window.__big}}); 0");
     std::optional<std::string> out;
     spinUntil([&] {
         out = evaluate(page, "window.__out");
         return out.has_value();
     });
-    return {out ? std::stod(*out) / 1000 : -1, gaps.worstSeconds()};
+    gaps.stop();
+    return {out ? std::stod(*out) / 1000 : -1, gaps.worstMicroseconds() / 1e6};
 }
 
 }  // namespace

@@ -204,7 +204,8 @@ void H5WebView::didRequestNewWindow(const NavigationRequest& request)
     if (!request.uri)
         return;
     const auto& uri = *request.uri;
-    if (!request.fromTrustedOrigin && !admitsUntrusted(request, navigationTarget(uri, PageFiles::kScheme)))
+    const auto target = navigationTarget(uri, PageFiles::kScheme);
+    if (!request.fromTrustedOrigin && !admitsUntrusted(request, target))
         return;
     // A file:// address would give the new document read access to the
     // whole disk: only files of the page directory load, through the page
@@ -214,7 +215,7 @@ void H5WebView::didRequestNewWindow(const NavigationRequest& request)
             viewForLoad().loadUri(*page);
         return;
     }
-    switch (navigationTarget(uri, PageFiles::kScheme)) {
+    switch (target) {
     case NavigationTarget::Browser:
     case NavigationTarget::DefaultHandler:
         services_.workspace.openUri(uri);
