@@ -223,7 +223,7 @@ int main(int argc, char** argv)
     const std::string sparse = "Object.assign([], {length: 1e7})";
     const auto rawSparse = largeRoundTrip(host->webView(), "window.webkit.messageHandlers.vxn.postMessage", sparse);
     const auto jsonSparse = largeRoundTrip(host->webView(), "window.__VXN_POST_JSON", sparse);
-    printf("sparse array of length 1e7 through the host, once\n");
+    printf("sparse array of length 1e7 through the host, refused as too many values, once\n");
     printf("  posted object  %.3f s (main loop's worst gap %.3f s)\n", rawSparse.first, rawSparse.second);
     printf("  page's JSON    %.3f s (main loop's worst gap %.3f s)\n", jsonSparse.first, jsonSparse.second);
 

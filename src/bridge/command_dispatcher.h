@@ -45,7 +45,7 @@ public:
     // replaced, so that they reach the document they were meant for.
     void flushScripts() { batching_->flush(); }
 
-    static constexpr const char* kOversizedMessage = "原生消息过大（超过 64 MiB 的 JSON 文本或 1000 层嵌套），未处理";
+    static constexpr const char* kOversizedMessage = "原生消息过大（超过 64 MiB 的 JSON 文本、10 万个值或 1000 层嵌套），未处理";
 
 private:
     void scroll(const BridgeRequest& request);

@@ -78,6 +78,27 @@ void giveUp(std::string_view text, PageJson& out)
 
 }  // namespace
 
+BoundedJson parseBoundedJson(std::string_view text, int depth, std::size_t values)
+{
+    BoundedJson out;
+    const Json::parser_callback_t limit = [&](int level, Json::parse_event_t event, Json&) {
+        if (out.over)
+            return false;
+        if (event == Json::parse_event_t::value || event == Json::parse_event_t::object_start
+            || event == Json::parse_event_t::array_start) {
+            if (level > depth || ++out.values > values)
+                out.over = true;
+        }
+        return !out.over;
+    };
+    out.value = Json::parse(text.begin(), text.end(), limit, /*allow_exceptions=*/false);
+    if (out.over || out.value.is_discarded()) {
+        out.malformed = !out.over;
+        out.value = nullptr;
+    }
+    return out;
+}
+
 PageJson parsePageJson(std::string_view text)
 {
     PageJson out;
@@ -85,19 +106,13 @@ PageJson parsePageJson(std::string_view text)
         giveUp(text, out);
         return out;
     }
-    bool tooDeep = false;
-    const Json::parser_callback_t limitDepth = [&](int depth, Json::parse_event_t, Json&) {
-        if (depth > kMaxJsonDepth)
-            tooDeep = true;
-        return !tooDeep;
-    };
-    out.value = Json::parse(text.begin(), text.end(), limitDepth, /*allow_exceptions=*/false);
-    if (tooDeep) {
+    auto parsed = parseBoundedJson(text, kMaxJsonDepth, kMaxJsonValues);
+    if (parsed.over)
         giveUp(text, out);
-    } else if (out.value.is_discarded()) {
-        out.value = nullptr;
+    else if (parsed.malformed)
         out.malformed = true;
-    }
+    else
+        out.value = std::move(parsed.value);
     return out;
 }
 

@@ -279,8 +279,8 @@ TEST_F(DispatcherRoundTrip, RawMessagesGetTheirReplies)
 // The page's arguments travel as the JSON the page itself writes: a Proxy
 // (what front-end frameworks keep their state in) goes as what it shows,
 // what JSON cannot hold answers at once with ok false, and a message of a
-// few bytes that the engine would copy element by element (ten million
-// holes) keeps the main thread free.
+// few bytes that holds ten million values (holes) is refused without
+// holding up the main thread.
 TEST_F(DispatcherRoundTrip, ArgumentsTravelAsTheirJson)
 {
     // Whether the message reached native code, which answers this fixture's
@@ -311,7 +311,8 @@ TEST_F(DispatcherRoundTrip, ArgumentsTravelAsTheirJson)
     const auto raw = settle("VXN_NATIVE.notify({title: Object.assign([], {length: 1e7}), body: 'x'})", std::chrono::seconds(120));
     watch.stop();
     const auto sparse = json::parse(raw);
-    EXPECT_TRUE(reachedNative(sparse)) << sparse.dump();
+    EXPECT_EQ(sparse["ok"], false) << sparse.dump();
+    EXPECT_EQ(sparse["message"], CommandDispatcher::kOversizedMessage) << sparse.dump();
     EXPECT_LT(watch.worstMicroseconds(), rig::kWorstMainThreadGap);
 
     const auto huge = json::parse(settle("VXN_NATIVE.share({text: 'x'.repeat(65 * 1024 * 1024)})", std::chrono::seconds(120)));

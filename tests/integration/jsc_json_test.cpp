@@ -76,6 +76,12 @@ TEST(JscJson, WhatCannotFitIsGivenUpWithoutBeingMade)
         "(() => { let v = 0; for (let i = 0; i < 1001; i++) v = [v]; return v; })()",
         "(() => { let v = {}; for (let i = 0; i < 1001; i++) v = {v}; return v; })()",
         "({id: 'c9', payload: {title: Object.assign([], {length: 1e8})}})",
+        // Few bytes of text, many values: holes, element by element or not.
+        "Object.assign([], {length: 1e7, 9999999: 'last'})",
+        "Object.assign([], {length: 100000})",
+        "[Array.from({length: 3000}, () => 0), Array.from({length: 97000}, () => [])]",
+        "new Uint8Array(100000)",
+        "Object.fromEntries(Array.from({length: 50000}, (_, i) => ['k' + i, [i]]))",
     };
     for (const char* script : tooLarge) {
         const auto result = convertScript(script);
@@ -85,9 +91,12 @@ TEST(JscJson, WhatCannotFitIsGivenUpWithoutBeingMade)
     // Just inside the limits.
     const auto deep = convertScript("(() => { let v = 0; for (let i = 0; i < 1000; i++) v = [v]; return v; })()");
     EXPECT_FALSE(deep.tooLarge);
-    const auto sparse = convertScript("Object.assign([], {length: 1e7, 9999999: 'last'})");
+    const auto sparse = convertScript("Object.assign([], {length: 99999, 99998: 'last'})");
     ASSERT_FALSE(sparse.tooLarge);
-    EXPECT_EQ(sparse.value.size(), 10000000u);
-    EXPECT_EQ(sparse.value[9999999], "last");
+    EXPECT_EQ(sparse.value.size(), 99999u);
+    EXPECT_EQ(sparse.value[99998], "last");
     EXPECT_TRUE(sparse.value[0].is_null());
+    const auto typed = convertScript("({t: new Uint8Array(99998)})");
+    ASSERT_FALSE(typed.tooLarge);
+    EXPECT_EQ(typed.value["t"].size(), 99998u);
 }

@@ -16,6 +16,20 @@ std::string nested(int depth, const std::string& inner = "1")
     return std::string(depth, '[') + inner + std::string(depth, ']');
 }
 
+// An array of `count` values, nulls and empty containers: with itself,
+// count + 1 values.
+std::string arrayOf(std::size_t count)
+{
+    const char* kinds[] = {"null", "[]", "{}"};
+    std::string out = "[";
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i)
+            out += ',';
+        out += kinds[i % 3];
+    }
+    return out += ']';
+}
+
 }  // namespace
 
 TEST(PageJson, TakesWhatFitsAndAnswersWhatDoesNotByItsId)
@@ -40,6 +54,11 @@ TEST(PageJson, TakesWhatFitsAndAnswersWhatDoesNotByItsId)
         {"not JSON", "{id: 1}", false, true, nullptr, 0},
         {"not UTF-8", "{\"id\":\"\xff\"}", false, true, nullptr, 0},
         {"cut short", R"({"id":"c3","cmd":)", false, true, nullptr, 0},
+        {"as many values as allowed", arrayOf(kMaxJsonValues - 1), false, false,
+         json::parse(arrayOf(kMaxJsonValues - 1)), 0},
+        {"too many values", R"({"id":"c4","payload":{"title":)" + arrayOf(kMaxJsonValues) + "}}", true, false,
+         nullptr, "c4"},
+        {"too many values, no object", arrayOf(kMaxJsonValues), false, true, nullptr, 0},
     };
     for (const auto& c : cases) {
         const auto parsed = parsePageJson(c.text);

@@ -168,7 +168,7 @@ public:
     {
         if (over_)
             return nullptr;
-        if (depth > kMaxJsonDepth) {
+        if (depth > kMaxJsonDepth || ++values_ > kMaxJsonValues) {
             over_ = true;
             return nullptr;
         }
@@ -252,7 +252,7 @@ private:
         gsize count = 0;
         const void* data = jsc_value_typed_array_get_data(value, &count);
         // Each element is at least "k":v, in the text.
-        if (!spend(2) || count > (kMaxJsonBytes - used_) / 6) {
+        if (!spend(2) || count > (kMaxJsonBytes - used_) / 6 || count > kMaxJsonValues - values_) {
             over_ = true;
             return nullptr;
         }
@@ -278,6 +278,7 @@ private:
             default: break;
             }
             spend(static_cast<std::size_t>(end - key) + 4);
+            ++values_;
             members.emplace_hint(members.end(), std::string(key, end), std::move(element));
         }
         return out;
@@ -289,7 +290,7 @@ private:
         const double claimed = lengthValue ? jsc_value_to_double(lengthValue.get()) : 0;
         // Even empty, every element is a comma in the text: a length that
         // cannot fit is given up before anything is made for it.
-        if (!(claimed >= 0) || claimed > static_cast<double>(kMaxJsonBytes) || !spend(2)
+        if (!(claimed >= 0) || claimed > static_cast<double>(kMaxJsonValues - values_) || !spend(2)
             || !spend(static_cast<std::size_t>(claimed))) {
             over_ = true;
             return nullptr;
@@ -306,12 +307,15 @@ private:
             const std::size_t size = std::strlen(text.get());
             if (!spend(size))
                 return nullptr;
-            auto parsed = nlohmann::json::parse(text.get(), text.get() + size, nullptr, false);
-            if (!parsed.is_discarded() && parsed.is_array() && depthOf(parsed) + depth <= kMaxJsonDepth)
-                return parsed;
-            if (!parsed.is_discarded()) {
+            // The array itself was counted already, and is counted again here.
+            auto parsed = parseBoundedJson({text.get(), size}, kMaxJsonDepth - depth, kMaxJsonValues - values_ + 1);
+            if (parsed.over) {
                 over_ = true;
                 return nullptr;
+            }
+            if (!parsed.malformed && parsed.value.is_array()) {
+                values_ += parsed.values - 1;
+                return std::move(parsed.value);
             }
             // Text JSON cannot hold (a lone surrogate): element by element.
         }
@@ -323,17 +327,6 @@ private:
                 return nullptr;
         }
         return nlohmann::json(std::move(elements));
-    }
-
-    static int depthOf(const nlohmann::json& value)
-    {
-        int deepest = 0;
-        if (value.is_array() || value.is_object()) {
-            for (const auto& member : value)
-                deepest = std::max(deepest, depthOf(member));
-            return deepest + 1;
-        }
-        return 0;
     }
 
     nlohmann::json object(JSCValue* value, int depth)
@@ -356,6 +349,7 @@ private:
     }
 
     std::size_t used_ = 0;
+    std::size_t values_ = 0;
     bool over_ = false;
 };
 

@@ -13,7 +13,7 @@ namespace qirelo {
 // The limits are those of page_json.h.
 struct JsonConversion {
     nlohmann::json value;
-    bool tooLarge = false;  // over kMaxJsonBytes or kMaxJsonDepth: value is not usable
+    bool tooLarge = false;  // over a limit of page_json.h: value is not usable
 };
 
 // A JavaScript value as JSON, as JSON.stringify would write it: booleans stay
