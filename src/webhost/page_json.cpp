@@ -76,23 +76,69 @@ void giveUp(std::string_view text, PageJson& out)
     out.id = std::move(reader.id);
 }
 
+// Builds the value as the library's own DOM parser does, counting values
+// and levels as they come, and stops the parse the moment a limit is
+// passed: what follows is neither built nor read.
+class BoundedBuilder {
+public:
+    BoundedBuilder(BoundedJson& out, int depth, std::size_t values)
+        : dom_(out.value, /*allow_exceptions=*/false), out_(out), depth_(depth), values_(values)
+    {
+    }
+
+    bool null() { return take() && dom_.null(); }
+    bool boolean(bool value) { return take() && dom_.boolean(value); }
+    bool number_integer(Json::number_integer_t value) { return take() && dom_.number_integer(value); }
+    bool number_unsigned(Json::number_unsigned_t value) { return take() && dom_.number_unsigned(value); }
+    bool number_float(Json::number_float_t value, const Json::string_t& text)
+    {
+        return take() && dom_.number_float(value, text);
+    }
+    bool string(Json::string_t& value) { return take() && dom_.string(value); }
+    bool binary(Json::binary_t& value) { return take() && dom_.binary(value); }
+    bool start_object(std::size_t size) { return take() && ++level_ && dom_.start_object(size); }
+    bool key(Json::string_t& name) { return dom_.key(name); }
+    bool end_object()
+    {
+        --level_;
+        return dom_.end_object();
+    }
+    bool start_array(std::size_t size) { return take() && ++level_ && dom_.start_array(size); }
+    bool end_array()
+    {
+        --level_;
+        return dom_.end_array();
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&)
+    {
+        out_.malformed = true;
+        return false;
+    }
+
+private:
+    // One more value, `level_` containers deep.
+    bool take()
+    {
+        if (level_ > depth_ || ++out_.values > values_)
+            out_.over = true;
+        return !out_.over;
+    }
+
+    nlohmann::detail::json_sax_dom_parser<Json> dom_;
+    BoundedJson& out_;
+    const int depth_;
+    const std::size_t values_;
+    int level_ = 0;
+};
+
 }  // namespace
 
 BoundedJson parseBoundedJson(std::string_view text, int depth, std::size_t values)
 {
     BoundedJson out;
-    const Json::parser_callback_t limit = [&](int level, Json::parse_event_t event, Json&) {
-        if (out.over)
-            return false;
-        if (event == Json::parse_event_t::value || event == Json::parse_event_t::object_start
-            || event == Json::parse_event_t::array_start) {
-            if (level > depth || ++out.values > values)
-                out.over = true;
-        }
-        return !out.over;
-    };
-    out.value = Json::parse(text.begin(), text.end(), limit, /*allow_exceptions=*/false);
-    if (out.over || out.value.is_discarded()) {
+    BoundedBuilder builder(out, depth, values);
+    const bool parsed = Json::sax_parse(text.begin(), text.end(), &builder);
+    if (!parsed || out.over || out.malformed) {
         out.malformed = !out.over;
         out.value = nullptr;
     }
