@@ -40,7 +40,7 @@ struct DesktopParts {
     NullLog log;
     WebKitEngineFactory engines{log};
     GlibMainQueue queue{log};
-    LinuxSpeech speech{queue, speechModelFolders("ai.qirelo.Desktop"), speechEngineDirectory(), log};
+    LinuxSpeech speech{queue, speechModelFolders("ai.qirelo.Desktop"), recognizerProgram(), log};
     GtkDialogs dialogs;
     GioWorkspace workspace;
     DesktopNotificationCenter notifications{"ai.qirelo.Bench", log};

@@ -27,7 +27,7 @@
 #include "glib/glib_main_queue.h"
 #include "glib/glib_log.h"
 #include "app/linux_speech.h"
-#include "speech/offline_recognizers.h"
+#include "speech/helper/offline_speech.h"
 
 using namespace qirelo;
 namespace fs = std::filesystem;

@@ -5,6 +5,8 @@ include(GNUInstallDirs)
 install(TARGETS qireloai RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # Found beside the executable as ../lib/qireloai/web-extensions.
 install(TARGETS qireloai-web-process LIBRARY DESTINATION lib/qireloai/web-extensions)
+# Found beside the executable as ../lib/qireloai/qireloai-speech.
+install(TARGETS qireloai-speech RUNTIME DESTINATION lib/qireloai)
 install(DIRECTORY resources/www DESTINATION ${CMAKE_INSTALL_DATADIR}/qireloai)
 if(QIRELO_HAVE_SHERPA)
     install(FILES ${CMAKE_BINARY_DIR}/lib/qireloai/libsherpa-onnx-c-api.so

@@ -5,12 +5,24 @@
 namespace qirelo {
 
 LinuxSpeech::LinuxSpeech(MainQueue& mainQueue, std::vector<std::filesystem::path> modelFolders,
-                         std::filesystem::path engineFolder, Log& log)
-    : microphone_(log)
+                         std::filesystem::path recognizerProgram, Log& log)
+    : program_(std::move(recognizerProgram))
+    , microphone_(log)
     , engine_(mainQueue, log)
-    , offline_(std::move(modelFolders), std::move(engineFolder), mainQueue, log)
-    , bridge_(offline_.recognizers(), microphone_, engine_, mainQueue)
+    , recognizers_(std::move(modelFolders),
+                   [program = program_, &mainQueue](RecognizerEvents events, std::string& error) {
+                       return startRecognizerProcess(program, mainQueue, std::move(events), error);
+                   },
+                   mainQueue, log)
+    , bridge_(recognizers_, microphone_, engine_, mainQueue)
 {
+}
+
+ModelInstaller::LoadCheck LinuxSpeech::loadCheck() const
+{
+    return [program = program_](const LocaleModel& model, std::stop_token stop) {
+        return checkModelInProcess(program, folderOf(model), std::move(stop), kModelCheckLimit);
+    };
 }
 
 std::vector<std::filesystem::path> speechModelFolders(const std::string& appId)
@@ -24,6 +36,11 @@ std::vector<std::filesystem::path> speechModelFolders(const std::string& appId)
 std::filesystem::path speechEngineDirectory()
 {
     return privateLibraryDirectory().value_or(std::filesystem::path());
+}
+
+std::filesystem::path recognizerProgram()
+{
+    return speechEngineDirectory() / kRecognizerProgramName;
 }
 
 }  // namespace qirelo

@@ -64,9 +64,9 @@ int main(int argc, char** argv)
     // What an earlier run left is taken up once the page has had its start.
     mainQueue.postAfter(std::chrono::seconds(1), [&notifications] { notifications.restorePending(); });
 
-    LinuxSpeech speech(mainQueue, speechModelFolders(appId), speechEngineDirectory(), log);
+    LinuxSpeech speech(mainQueue, speechModelFolders(appId), recognizerProgram(), log);
     const auto userModelFolder = speechModelFolders(appId).front() / kDictationLocale;
-    GtkSpeechModelSetup speechModels(userModelFolder, speech.offline().loadCheck(), workspace, mainQueue, log);
+    GtkSpeechModelSetup speechModels(userModelFolder, speech.loadCheck(), workspace, mainQueue, log);
     // What an install killed halfway left (it may be gigabytes) goes, after
     // the page has had its start and off the main thread.
     mainQueue.postAfter(std::chrono::seconds(2), [&workers, userModelFolder] {

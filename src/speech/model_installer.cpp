@@ -135,10 +135,11 @@ ModelInstaller::Outcome ModelInstaller::install(const fs::path& picked, const Pr
         return fail(problem.empty() ? "所选内容里没有支持的语音模型" : problem);
 
     report(Stage::Loading, -1.0);
-    if (auto why = check_(*model); !why.empty())
-        return fail(why);
+    const auto why = check_(*model, stop);
     if (stop.stop_requested())
         return cancelled;
+    if (!why.empty())
+        return fail(why);
 
     // The swap: the old model steps aside into the scratch folder (removed
     // with it), the new one takes its name. Should the second rename fail,

@@ -18,8 +18,9 @@ namespace qirelo {
 // place and in use; after it, the old one is removed.
 class ModelInstaller {
 public:
-    // Empty when the model loads, else why not.
-    using LoadCheck = std::function<std::string(const LocaleModel& model)>;
+    // Empty when the model loads and decodes, else why not. It may give up
+    // once `stop` is requested.
+    using LoadCheck = std::function<std::string(const LocaleModel& model, std::stop_token stop)>;
 
     enum class Stage { Unpacking, Loading };
     // Called on the installing thread; the fraction is negative when not
@@ -41,8 +42,8 @@ public:
     // name) or a folder; a file that is neither stands for the folder it is
     // in (a model folder is picked by one of its files). A stop requested
     // through `stop` ends the unpacking within a block, or the install at
-    // its next step (a load already started runs to its end); the old model
-    // stays and the temporary folder goes.
+    // its next step, or the check; the old model stays and the temporary
+    // folder goes.
     Outcome install(const std::filesystem::path& source, const Progress& progress = {},
                     std::stop_token stop = {}) const;
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 
 #include "speech/speech.h"
@@ -36,6 +37,10 @@ public:
 
     void wakeUp() { wake_.notify_all(); }
 
+    // Called on the decoding thread each time it takes a buffer. Set before
+    // the decoding starts.
+    void onTaken(std::function<void()> taken) { taken_ = std::move(taken); }
+
     // The next buffer; none when audio has ended and everything was taken,
     // or when `stop` is set, or after a short wait with nothing new.
     enum class Next { Buffer, Ended, Idle };
@@ -47,6 +52,10 @@ public:
         if (!buffers_.empty()) {
             out = std::move(buffers_.front());
             buffers_.pop_front();
+            if (taken_) {
+                guard.unlock();
+                taken_();
+            }
             return Next::Buffer;
         }
         return ended_ ? Next::Ended : Next::Idle;
@@ -57,6 +66,7 @@ private:
     std::condition_variable wake_;
     std::deque<AudioBuffer> buffers_;
     bool ended_ = false;
+    std::function<void()> taken_;
 };
 
 }  // namespace qirelo

@@ -281,6 +281,18 @@ std::string stampOfFiles(const std::vector<fs::path>& files)
 
 }  // namespace
 
+std::string filesStamp(const LocaleModel& model)
+{
+    return std::visit([](const auto& m) { return filesStamp(m); }, model);
+}
+
+fs::path folderOf(const LocaleModel& model)
+{
+    if (const auto* sphinx = std::get_if<SpeechModel>(&model))
+        return sphinx->acousticModel.parent_path();
+    return std::get<NeuralSpeechModel>(model).tokens.parent_path();
+}
+
 std::string filesStamp(const NeuralSpeechModel& model)
 {
     return stampOfFiles({model.tokens, model.model, model.encoder, model.decoder, model.joiner});

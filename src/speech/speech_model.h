@@ -52,7 +52,10 @@ using LocaleModel = std::variant<SpeechModel, NeuralSpeechModel>;
 // and modification times. A stat per file; any thread.
 std::string filesStamp(const SpeechModel& model);
 std::string filesStamp(const NeuralSpeechModel& model);
+std::string filesStamp(const LocaleModel& model);
 std::string displayName(const LocaleModel& model);
+// The folder the model was found in.
+std::filesystem::path folderOf(const LocaleModel& model);
 
 // What a folder holds, as far as telling a model's kind needs: the names of
 // its files and the metadata of its .onnx files (none for a file that is

@@ -171,7 +171,7 @@ TEST_F(NeuralDictationTest, AModelInstalledFromTheMenuIsUsedAtOnce)
     EXPECT_EQ(settle("VXN_NATIVE.speechAvailable()"), R"({"ok":false,"message":"系统语音不可用","text":""})");
 
     fakes::RecordingWorkspace browser;
-    GtkSpeechModelSetup setup(userModelFolder(), speech.offline().loadCheck(), browser, queue, log);
+    GtkSpeechModelSetup setup(userModelFolder(), speech.loadCheck(), browser, queue, log);
     setup.install(archive);
     EXPECT_TRUE(setup.installing()) << "a progress window shows while it unpacks and loads";
     ASSERT_TRUE(rig::waitUntil([&] { return setup.outcomeDialog() != nullptr; }, std::chrono::seconds(30)));
@@ -202,7 +202,7 @@ TEST_F(NeuralDictationTest, AModelInstalledFromTheMenuIsUsedAtOnce)
 TEST_F(NeuralDictationTest, TheInstallGuideLeadsToThePublishedModels)
 {
     fakes::RecordingWorkspace browser;
-    GtkSpeechModelSetup setup(userModelFolder(), speech.offline().loadCheck(), browser, queue, log);
+    GtkSpeechModelSetup setup(userModelFolder(), speech.loadCheck(), browser, queue, log);
     setup.chooseAndInstall();
     GtkWidget* guide = setup.guideDialog();
     ASSERT_TRUE(guide);

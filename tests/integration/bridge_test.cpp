@@ -89,7 +89,7 @@ public:
 
     fakes::RecordingLog log;
     GlibMainQueue queue{log};
-    LinuxSpeech speech{queue, speechModelFolders("ai.qirelo.Desktop"), speechEngineDirectory(), log};
+    LinuxSpeech speech{queue, speechModelFolders("ai.qirelo.Desktop"), recognizerProgram(), log};
     BridgeInjector injector;
     std::shared_ptr<WebKitEngine> engine;
     GtkWidget* window = nullptr;

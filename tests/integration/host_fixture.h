@@ -85,7 +85,7 @@ protected:
     WebKitEngineFactory engines{log};
     GlibMainQueue queue{log};
     // Models where the app looks for them, under the test HOME.
-    LinuxSpeech speech{queue, speechModelFolders("ai.qirelo.Desktop"), speechEngineDirectory(), log};
+    LinuxSpeech speech{queue, speechModelFolders("ai.qirelo.Desktop"), recognizerProgram(), log};
     fakes::RecordingDialogs dialogs;
     GioWorkspace workspace;
     DesktopNotificationCenter desktopNotifications{"ai.qirelo.Test", log};

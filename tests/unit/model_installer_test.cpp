@@ -134,7 +134,7 @@ protected:
     fs::path target() const { return dir.path() / "speech/zh-CN"; }
     ModelInstaller installer(std::string loadProblem = {}) const
     {
-        return ModelInstaller(target(), [loadProblem](const LocaleModel&) { return loadProblem; });
+        return ModelInstaller(target(), [loadProblem](const LocaleModel&, std::stop_token) { return loadProblem; });
     }
     // The old model is whole and nothing else is left in the speech folder
     // or was written beside it.
@@ -256,7 +256,7 @@ TEST_F(ModelInstallerTest, ACancelledInstallChangesNothing)
         if (when == When::Before)
             stop.request_stop();
         bool loaded = false;
-        const ModelInstaller installer(target(), [&](const LocaleModel&) {
+        const ModelInstaller installer(target(), [&](const LocaleModel&, std::stop_token) {
             loaded = true;
             if (when == When::Loading)
                 stop.request_stop();
