@@ -1,11 +1,15 @@
 // Each engine's recogniser on a 5-second festival clip, with the dictation
 // tests' models (tests/dictation): PocketSphinx with the test grammar, and
 // the ONNX engine with the generated loudness model (which measures the
-// app's own cost around the engine, not a real model's). For each: how long
-// the first task takes, model load included; the real-time factor when
-// audio is fed as fast as the decoder takes it; and, fed at the pace of a
-// microphone (1,024 frames every 64 ms), the time from the newest buffer
-// before each partial result to that result's arrival on the main thread.
+// app's own cost around the engine, not a real model's). Each is measured
+// twice in one run: in the recogniser process, as the app runs it, and in
+// this process, as the app ran it before. For each: how long the first
+// task takes, process start and model load included (cold), and a task
+// once that is done (warm); the real-time factor when audio is fed as fast
+// as the decoder takes it; fed at the pace of a microphone (1,024 frames
+// every 64 ms), the time from the newest buffer before each partial result
+// to that result's arrival on the main thread; and this process's resident
+// memory with the model in use.
 //
 //   dictation_bench TESTS-DICTATION-DIR [ENGINE-LIBRARY-DIR]
 //
@@ -28,6 +32,7 @@
 #include "glib/glib_log.h"
 #include "app/linux_speech.h"
 #include "speech/helper/offline_speech.h"
+#include "speech/remote_recognizers.h"
 
 using namespace qirelo;
 namespace fs = std::filesystem;
@@ -60,32 +65,41 @@ AudioBuffer slice(const std::vector<std::int16_t>& samples, size_t at)
                                                  samples.begin() + std::min(samples.size(), at + 1024))};
 }
 
-void measure(const char* engine, const fs::path& models, const fs::path& engineFolder,
-             const std::vector<std::int16_t>& samples)
+long residentKiB()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+// One short task to its end; its time.
+double shortTask(SpeechRecognizer& recognizer)
+{
+    const auto start = Clock::now();
+    bool done = false;
+    auto request = recognizer.makeRequest();
+    auto task = recognizer.startTask(request, [&](auto, auto) { done = true; });
+    request->append(AudioBuffer{std::vector<std::int16_t>(1024, 0)});
+    request->endAudio();
+    spinUntil([&] { return done; });
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void measure(const char* engine, SpeechRecognizers& recognizers, const std::vector<std::int16_t>& samples)
 {
     printf("== %s\n", engine);
     const double seconds = samples.size() / 16000.0;
-    GlibLog log;
-    GlibMainQueue queue(log);
-    OfflineSpeech speech({models}, engineFolder, queue, log);
-    auto recognizer = speech.recognizers().forLocale("zh-CN");
+    auto recognizer = recognizers.forLocale("zh-CN");
     if (!recognizer || recognizer->whyUnavailable()) {
         printf("not available\n");
         return;
     }
-
-    // Warm up: the first task loads the model, on the task's thread.
-    const auto loadStart = Clock::now();
-    {
-        bool done = false;
-        auto request = recognizer->makeRequest();
-        auto task = recognizer->startTask(request, [&](auto, auto) { done = true; });
-        request->append(AudioBuffer{std::vector<std::int16_t>(1024, 0)});
-        request->endAudio();
-        spinUntil([&] { return done; });
-    }
-    printf("first task, model load included: %.3f s (off the main thread)\n",
-           std::chrono::duration<double>(Clock::now() - loadStart).count());
+    const double cold = shortTask(*recognizer);
+    const double warm = shortTask(*recognizer);
+    printf("a short task: cold (start and model load) %.3f s, warm %.3f s\n", cold, warm);
 
     // As fast as the decoder takes it.
     std::string finalText;
@@ -134,6 +148,28 @@ void measure(const char* engine, const fs::path& models, const fs::path& engineF
     if (!latencies.empty())
         printf("partials %zu: newest buffer to result, median %.1f ms, worst %.1f ms\n", latencies.size(),
                latencies[latencies.size() / 2], latencies.back());
+    printf("this process's resident memory, model in use: %ld KiB\n", residentKiB());
+}
+
+// Both ways of running the recognisers on the models in `models`: the
+// recogniser process first, so that this process has loaded no model yet
+// when its memory is read.
+void measureBoth(const char* engine, const fs::path& models, const fs::path& engineFolder,
+                 const std::vector<std::int16_t>& samples)
+{
+    GlibLog log;
+    GlibMainQueue queue(log);
+    {
+        const fs::path program = engineFolder / kRecognizerProgramName;
+        RemoteRecognizers remote({models},
+                                 [&](RecognizerEvents events, std::string& error) {
+                                     return startRecognizerProcess(program, queue, std::move(events), error);
+                                 },
+                                 queue, log);
+        measure((std::string(engine) + ", recogniser process").c_str(), remote, samples);
+    }
+    OfflineSpeech speech({models}, engineFolder, queue, log);
+    measure((std::string(engine) + ", in this process").c_str(), speech.recognizers(), samples);
 }
 
 }  // namespace
@@ -161,14 +197,14 @@ int main(int argc, char** argv)
     fs::copy_file(fixtures / "zh-CN/dictionary.dict", sphinx / "zh-CN/dictionary.dict");
     fs::copy_file(fixtures / "zh-CN/grammar.jsgf", sphinx / "zh-CN/grammar.jsgf");
     fs::create_directory_symlink("/usr/share/pocketsphinx/model/en-us/en-us", sphinx / "zh-CN/acoustic-model");
-    measure("PocketSphinx (test grammar)", sphinx, engineFolder, samples);
+    measureBoth("PocketSphinx (test grammar)", sphinx, engineFolder, samples);
 
     const fs::path neural = dir / "onnx";
     const std::string make = "/usr/bin/python3 '" + (fixtures / "sherpa/make_test_model.py").string() + "' '"
         + (neural / "zh-CN").string() + "'";
     if (std::system(make.c_str()) == 0)
-        measure("ONNX engine, NeMo CTC test model (the app's overhead, not a real model's figures)", neural,
-                engineFolder, samples);
+        measureBoth("ONNX engine, NeMo CTC test model (the app's overhead, not a real model's figures)", neural,
+                    engineFolder, samples);
 
     fs::remove_all(dir);
     return 0;

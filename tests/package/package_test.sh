@@ -59,6 +59,7 @@ DEBIAN_FRONTEND=noninteractive apt-get install -y -q "$deb" >/dev/null
 test -x /usr/bin/qireloai
 test -f /usr/share/qireloai/www/index.html
 test -f /usr/lib/qireloai/web-extensions/qireloai-web-process.so
+test -x /usr/lib/qireloai/qireloai-speech
 test -f /usr/lib/qireloai/libsherpa-onnx-c-api.so
 test -f /usr/lib/qireloai/libonnxruntime.so
 test -f /usr/share/applications/ai.qirelo.Desktop.desktop
@@ -87,8 +88,7 @@ zcat /usr/share/doc/qireloai/changelog.gz | head -n 1 | grep -q "^qireloai ($(dp
 export HOME="$work/home" XDG_DATA_HOME="$work/home/.local/share" XDG_STATE_HOME="$work/home/.local/state"
 export XDG_CACHE_HOME="$work/home/.cache" XDG_CONFIG_HOME="$work/home/.config" NO_AT_BRIDGE=1
 mkdir -p "$HOME"
-# A model for the ONNX engine: the app opens the engine's library once it
-# sees one, and says so at debug level (GLib writes that on standard output).
+# A model for the ONNX engine: the app offers dictation once it sees one.
 /usr/bin/python3 "$(dirname "$0")/../dictation/sherpa/make_test_model.py" \
     "$XDG_DATA_HOME/ai.qirelo.Desktop/speech/zh-CN"
 G_MESSAGES_DEBUG=QireloAI /usr/bin/qireloai >"$work/log" 2>&1 &
@@ -100,16 +100,39 @@ for _ in $(seq 1 300); do
 done
 grep -q '已注入 window.VXN_NATIVE' "$work/log" || { cat "$work/log"; echo "FAIL: the installed app did not load its page"; exit 1; }
 if grep -q '找不到网页进程模块' "$work/log"; then cat "$work/log"; echo "FAIL: the installed app did not find its web-process module"; exit 1; fi
-for _ in $(seq 1 100); do
-    grep -q '语音识别引擎 sherpa-onnx .* 已加载：/usr/lib/qireloai' "$work/log" && break
-    sleep 0.1
-done
-grep -q '语音识别引擎 sherpa-onnx .* 已加载：/usr/lib/qireloai' "$work/log" \
-    || { cat "$work/log"; echo "FAIL: the installed app did not load its speech engine"; exit 1; }
 grep -q '已注入 window.VXN_NATIVE · 系统语音可用=是' "$work/log" \
     || { cat "$work/log"; echo "FAIL: the installed app did not offer dictation with the model"; exit 1; }
 kill -TERM "$pid"
 wait "$pid"
+
+# The installed recogniser process loads the model with the engine beside
+# it and decodes a second of sound, as the installer's check asks it to.
+/usr/bin/python3 - "$XDG_DATA_HOME/ai.qirelo.Desktop/speech/zh-CN" <<'PY' || { echo "FAIL: the installed recogniser did not check the model"; exit 1; }
+import os, socket, struct, subprocess, sys
+app, helper = socket.socketpair()
+os.dup2(helper.fileno(), 3, inheritable=True)
+process = subprocess.Popen(["/usr/lib/qireloai/qireloai-speech"], pass_fds=(3,))
+os.close(3)
+helper.close()
+folder = sys.argv[1].encode()
+app.sendall(struct.pack("<IB", len(folder) + 1, 20) + folder)
+app.settimeout(60)
+data = b""
+while True:
+    chunk = app.recv(65536)
+    if not chunk:
+        sys.exit("the recogniser ended: %s" % process.wait())
+    data += chunk
+    while len(data) >= 5:
+        length, kind = struct.unpack("<IB", data[:5])
+        if len(data) < 4 + length:
+            break
+        payload, data = data[5:4 + length], data[4 + length:]
+        if kind == 5:
+            app.close()
+            process.wait(timeout=30)
+            sys.exit(0 if payload == b"" else payload.decode())
+PY
 DEBIAN_FRONTEND=noninteractive apt-get remove -y -q qireloai >/dev/null
 test ! -e /usr/bin/qireloai
 echo "package test passed"
