@@ -13,7 +13,7 @@ it. A test that dictates a tone into one proves that audio travels through
 the real engine into the page; it says nothing about how well Mandarin is
 recognised.
 
-    make_test_model.py OUTPUT_FOLDER [KIND]
+    make_test_model.py OUTPUT_FOLDER [KIND] [--fault FAULT]
 
 KIND is one of
     nemo-ctc                  model.onnx (the default)
@@ -28,6 +28,61 @@ and each kind but nemo-ctc with "-int8" appended: the working files are the
 file of the same name without ".int8" whose graph no runtime can load, so a
 run that works has used the int8 files.
 Every model comes with its tokens.txt.
+
+FAULT makes the model malformed on purpose, in every file it applies to:
+    missing:KEY      the metadata key KEY left out
+    empty:KEY        its value ""
+    negative:KEY     its value "-1"
+    output-shape     the output the library reads tokens from (NeMo CTC's
+                     logprobs, SenseVoice's and Paraformer's logits, the
+                     streaming Paraformer decoder's sample_ids, the joiner's
+                     logit) comes out with no rows on its batch axis
+A KEY the kind's files do not have is refused (exit status 1), so that no
+test gets a working model by a typo.
+
+What the speech library (1.13.2, loaded with the app's configuration, one
+second of a 440 Hz tone at 0.3 decoded as the app's runs do) makes of them,
+as tried. "Exits" is the library ending the whole process with _Exit(-1),
+status 255, no atexit handlers run; "throws" is an Ort::Exception out of the
+decoding call, which aborts a process (SIGABRT) unless the caller catches
+it; "refused" means the app's folder classifier does not take the model.
+    every kind, output-shape: loads; SIGSEGV when it decodes.
+    nemo-ctc
+        vocab_size, subsampling_factor: missing refused; empty or negative
+            exits at load.
+        normalize_type: negative loads, then exits when it decodes; missing
+            or empty works, as does any fault of model_type.
+    sense-voice
+        vocab_size, lfr_window_size, lfr_window_shift, normalize_samples,
+        with_itn, without_itn, lang_zh: missing refused; empty or negative
+            exits at load.
+        lang_auto, lang_en, lang_ja, lang_ko, lang_yue: missing, empty or
+            negative exits at load.
+        neg_mean, inv_stddev: missing refused; empty exits at load; negative
+            (a list of one number) works.
+        blank_id: missing or empty works (0); negative exits at load.
+    paraformer
+        vocab_size, lfr_window_size, lfr_window_shift: missing refused;
+            empty or negative exits at load.
+        neg_mean, inv_stddev: missing refused; empty exits at load; negative
+            works.
+    streaming-paraformer
+        vocab_size, lfr_window_size, lfr_window_shift, encoder_output_size,
+        decoder_num_blocks, decoder_kernel_size: missing, empty or negative
+            exits at load.
+        neg_mean: missing or empty exits at load; negative loads, then
+            throws when it decodes. inv_stddev the same, but negative works.
+        model_type, version: no effect.
+    zipformer, zipformer2
+        T, decode_chunk_len, vocab_size, context_size: missing, empty or
+            negative exits at load.
+        encoder_dims, num_encoder_layers, cnn_module_kernels,
+        left_context_len, attention_dims (zipformer), num_heads,
+        query_head_dims, value_head_dims (zipformer2): missing or empty
+            exits at load; negative loads, then throws when it decodes.
+        model_type: missing, empty or negative: SIGSEGV at load.
+        joiner_dim, version, model_author: no effect.
+The int8 files behave as the float ones.
 """
 import os
 import sys
@@ -90,18 +145,77 @@ def unloadable(graph):
     return broken
 
 
+def with_empty_batch(graph, name):
+    """The graph with its output `name` cut to no rows along the batch axis;
+    what the graph computed from it stays as it was."""
+    whole = name + "_whole"
+    changed = onnx.GraphProto()
+    changed.CopyFrom(graph)
+    for node in changed.node:
+        node.output[:] = [whole if value == name else value for value in node.output]
+        node.input[:] = [whole if value == name else value for value in node.input]
+    changed.initializer.extend([const("no_rows_start", I64, [1], [0]), const("no_rows_end", I64, [1], [0]),
+                                const("no_rows_axis", I64, [1], [0])])
+    changed.node.append(helper.make_node("Slice", [whole, "no_rows_start", "no_rows_end", "no_rows_axis"], [name]))
+    for declared in changed.output:
+        if declared.name == name:
+            dims = declared.type.tensor_type.shape.dim
+            dims[0].Clear()
+            dims[0].dim_value = 0
+            return changed
+    raise ValueError(name + " is not an output of " + graph.name)
+
+
+class Fault:
+    """What is wrong with a model on purpose: a metadata key left out
+    ("missing"), empty ("empty") or "-1" ("negative"), or the output the
+    library reads tokens from shaped wrong ("output-shape")."""
+
+    METADATA = {"missing": None, "empty": "", "negative": "-1"}
+
+    def __init__(self, text):
+        self.what, _, self.key = text.partition(":")
+        if not (self.what == "output-shape" and not self.key or self.what in self.METADATA and self.key):
+            raise ValueError(text)
+        self.done = False
+
+    def metadata(self, metadata):
+        if self.what not in self.METADATA or self.key not in metadata:
+            return metadata
+        self.done = True
+        changed = {key: value for key, value in metadata.items() if key != self.key}
+        if self.METADATA[self.what] is not None:
+            changed[self.key] = self.METADATA[self.what]
+        return changed
+
+    def graph(self, graph, main):
+        if self.what != "output-shape" or main is None:
+            return graph
+        self.done = True
+        return with_empty_batch(graph, main)
+
+
 class ModelWriter:
     """Writes the .onnx files of one model into its folder: stem.onnx, or
-    (int8) stem.int8.onnx beside an unloadable stem.onnx."""
+    (int8) stem.int8.onnx beside an unloadable stem.onnx; with the fault, if
+    one is given, where it applies."""
 
-    def __init__(self, folder, int8):
+    def __init__(self, folder, int8, fault=None):
         self.folder = folder
         self.int8 = int8
+        self.fault = fault
+        self.written = []
 
-    def write(self, stem, graph, metadata):
+    def write(self, stem, graph, metadata, main=None):
+        """`main` names the output the library reads tokens from."""
+        if self.fault:
+            metadata = self.fault.metadata(metadata)
+            graph = self.fault.graph(graph, main)
         if not self.int8:
+            self.written.append(stem + ".onnx")
             save(graph, self.folder, stem + ".onnx", metadata)
             return
+        self.written += [stem + ".int8.onnx", stem + ".onnx"]
         save(graph, self.folder, stem + ".int8.onnx", metadata)
         model = helper.make_model(unloadable(graph), producer_name="qireloai-tests",
                                   opset_imports=[helper.make_opsetid("", 13), helper.make_opsetid("qireloai.test", 1)])
@@ -140,7 +254,7 @@ def nemo_ctc(out):
     unused = tensor("unused_length", I64, [1])
     graph = helper.make_graph(nodes, "loudness_ctc", [features, length], [logprobs, unused], initializer=constants)
     out.write("model", graph, {"vocab_size": 2, "subsampling_factor": 1, "normalize_type": "",
-                               "model_type": "EncDecCTCModelBPE"})
+                               "model_type": "EncDecCTCModelBPE"}, main="logprobs")
 
 
 # ---- streaming Paraformer ----------------------------------------------------
@@ -241,7 +355,8 @@ def streaming_paraformer(out):
         # scaled by sqrt(encoder_output_size) = 2 in the library: 1 in all
         "inv_stddev": ",".join(["0.5"] * stacked),
     })
-    out.write("decoder", paraformer_decoder(out.int8), {"model_type": "paraformer", "version": "1"})
+    out.write("decoder", paraformer_decoder(out.int8), {"model_type": "paraformer", "version": "1"},
+              main="sample_ids")
 
 
 # ---- non-streaming SenseVoice ------------------------------------------------
@@ -319,7 +434,7 @@ def sense_voice(out):
                 "with_itn": sense_voice_id("<|withitn|>"), "without_itn": sense_voice_id("<|woitn|>"),
                 "neg_mean": ",".join([str(-LFR_MEAN)] * stacked), "inv_stddev": ",".join(["1"] * stacked)}
     metadata.update({"lang_" + name: sense_voice_id(token) for name, token in languages.items()})
-    out.write("model", graph, metadata)
+    out.write("model", graph, metadata, main="logits")
 
 
 # ---- non-streaming Paraformer ------------------------------------------------
@@ -393,7 +508,7 @@ def paraformer(out):
         "lfr_window_shift": LFR_SHIFT,
         "neg_mean": ",".join([str(-LFR_MEAN)] * stacked),
         "inv_stddev": ",".join(["1"] * stacked),
-    })
+    }, main="logits")
 
 
 # ---- streaming Zipformer transducers -------------------------------------
@@ -538,7 +653,7 @@ def zipformer(out, layout):
                        "num_heads": ZIPFORMER2_HEADS})
     out.write("encoder-epoch-99-avg-1", transducer_encoder(states, "loudness_" + layout + "_encoder"), common)
     out.write("decoder-epoch-99-avg-1", transducer_decoder(out.int8), {"vocab_size": 2, "context_size": 2})
-    out.write("joiner-epoch-99-avg-1", transducer_joiner(out.int8), {"joiner_dim": JOINER_DIM})
+    out.write("joiner-epoch-99-avg-1", transducer_joiner(out.int8), {"joiner_dim": JOINER_DIM}, main="logit")
 
 
 # Each kind's maker and its tokens, the line number of each its id.
@@ -553,17 +668,32 @@ KINDS = {
 
 
 def main():
-    if len(sys.argv) not in (2, 3):
+    args = sys.argv[1:]
+    fault = None
+    if "--fault" in args:
+        at = args.index("--fault")
+        try:
+            fault = Fault(args[at + 1])
+        except (IndexError, ValueError):
+            sys.exit(__doc__)
+        del args[at:at + 2]
+    if len(args) not in (1, 2):
         sys.exit(__doc__)
-    out = sys.argv[1]
-    kind = sys.argv[2] if len(sys.argv) == 3 else "nemo-ctc"
+    out = args[0]
+    kind = args[1] if len(args) == 2 else "nemo-ctc"
     int8 = kind.endswith("-int8") and kind != "nemo-ctc-int8"
     found = KINDS.get(kind[:-len("-int8")] if int8 else kind)
     if found is None:
         sys.exit(__doc__)
     make, tokens = found
     os.makedirs(out, exist_ok=True)
-    make(ModelWriter(out, int8))
+    writer = ModelWriter(out, int8, fault)
+    make(writer)
+    if fault and not fault.done:
+        # a fault that changed nothing would leave a working model
+        for name in writer.written:
+            os.remove(os.path.join(out, name))
+        sys.exit(f"{kind} has no metadata key {fault.key!r}")
     with open(os.path.join(out, "tokens.txt"), "w", encoding="utf-8") as f:
         f.write("".join(f"{token} {number}\n" for number, token in enumerate(tokens)))
 
