@@ -242,16 +242,18 @@ TEST_F(NeuralDictationTest, TheInstallGuideLeadsToThePublishedModels)
     EXPECT_FALSE(setup.installing());
 }
 
-// The streaming kinds, each also as its int8 files beside float files that
-// cannot be loaded: a run that hears anything has used the int8 ones.
-class StreamingDictationTest : public NeuralDictationTest, public ::testing::WithParamInterface<const char*> {
+// Every kind of model the app loads, streaming or not, each (but NeMo CTC)
+// also as its int8 files beside float files that cannot be loaded: a run
+// that hears anything has used the int8 ones.
+class ModelKindDictationTest : public NeuralDictationTest, public ::testing::WithParamInterface<const char*> {
 protected:
     std::string kind() const override { return GetParam(); }
 };
 
-INSTANTIATE_TEST_SUITE_P(Kinds, StreamingDictationTest,
-                         ::testing::Values("streaming-paraformer", "streaming-paraformer-int8", "zipformer",
-                                           "zipformer-int8", "zipformer2", "zipformer2-int8"),
+INSTANTIATE_TEST_SUITE_P(Kinds, ModelKindDictationTest,
+                         ::testing::Values("nemo-ctc", "sense-voice", "sense-voice-int8", "paraformer",
+                                           "paraformer-int8", "streaming-paraformer", "streaming-paraformer-int8",
+                                           "zipformer", "zipformer-int8", "zipformer2", "zipformer2-int8"),
                          [](const auto& info) {
                              std::string name = info.param;
                              std::replace(name.begin(), name.end(), '-', '_');
@@ -259,7 +261,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, StreamingDictationTest,
                          });
 
 // Speech, then silence: the run ends by itself with one final.
-TEST_P(StreamingDictationTest, ARunEndsByItselfAfterSpeech)
+TEST_P(ModelKindDictationTest, ARunEndsByItselfAfterSpeech)
 {
     dictation::Microphone microphone;
     ASSERT_TRUE(microphone.ready());
@@ -275,7 +277,7 @@ TEST_P(StreamingDictationTest, ARunEndsByItselfAfterSpeech)
 
 // A word heard just before the page stops the run is in the stop reply:
 // however little audio follows it, the model is made to decode it.
-TEST_P(StreamingDictationTest, AWordRightBeforeStopIsInTheStopReply)
+TEST_P(ModelKindDictationTest, AWordRightBeforeStopIsInTheStopReply)
 {
     dictation::Microphone microphone;
     ASSERT_TRUE(microphone.ready());

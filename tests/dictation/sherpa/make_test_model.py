@@ -3,28 +3,86 @@
 published file layout, with the inputs, outputs and metadata the speech
 library's loader for that kind reads.
 
-The graphs hear loudness, not words. The non-streaming CTC model writes the
-token "好" for each frame whose loudest mel band's log energy is above a
-threshold (the decoder folds a run of them into one) and blank for each
-quiet frame. The streaming models write "好" once where a stretch of loud
-audio begins: they compare each frame with the one before it.
-A test that dictates a tone into one proves that audio travels through the
-real engine into the page; it says nothing about how well Mandarin is
+The graphs hear loudness, not words. The CTC models (NeMo CTC, SenseVoice)
+write the token "好" for each frame whose loudest mel band's log energy is
+above a threshold (the decoder folds a run of them into one) and blank for
+each quiet frame. The non-streaming Paraformer counts the stretches of loud
+frames and answers as many "好". The streaming models write "好" once where a
+stretch of loud audio begins: they compare each frame with the one before
+it. A test that dictates a tone into one proves that audio travels through
+the real engine into the page; it says nothing about how well Mandarin is
 recognised.
 
-    make_test_model.py OUTPUT_FOLDER [KIND]
+    make_test_model.py OUTPUT_FOLDER [KIND] [--fault FAULT]
 
 KIND is one of
     nemo-ctc                  model.onnx (the default)
+    sense-voice               model.onnx, SenseVoice (non-streaming)
+    paraformer                model.onnx, Paraformer (non-streaming)
     streaming-paraformer      encoder.onnx, decoder.onnx
     zipformer, zipformer2     streaming transducers: encoder-, decoder- and
                               joiner-epoch-99-avg-1.onnx, the encoder in
                               that layout (model_type)
-and each streaming kind with "-int8" appended: the working files are the
+and each kind but nemo-ctc with "-int8" appended: the working files are the
 *.int8.onnx ones (their weights stored as int8); beside each lies a float
 file of the same name without ".int8" whose graph no runtime can load, so a
 run that works has used the int8 files.
 Every model comes with its tokens.txt.
+
+FAULT makes the model malformed on purpose, in every file it applies to:
+    missing:KEY      the metadata key KEY left out
+    empty:KEY        its value ""
+    negative:KEY     its value "-1"
+    output-shape     the output the library reads tokens from (NeMo CTC's
+                     logprobs, SenseVoice's and Paraformer's logits, the
+                     streaming Paraformer decoder's sample_ids, the joiner's
+                     logit) comes out with no rows on its batch axis
+A KEY the kind's files do not have is refused (exit status 1), so that no
+test gets a working model by a typo.
+
+What the speech library (1.13.2, loaded with the app's configuration, one
+second of a 440 Hz tone at 0.3 decoded as the app's runs do) makes of them,
+as tried. "Exits" is the library ending the whole process with _Exit(-1),
+status 255, no atexit handlers run; "throws" is an Ort::Exception out of the
+decoding call, which aborts a process (SIGABRT) unless the caller catches
+it; "refused" means the app's folder classifier does not take the model.
+    every kind, output-shape: loads; SIGSEGV when it decodes.
+    nemo-ctc
+        vocab_size, subsampling_factor: missing refused; empty or negative
+            exits at load.
+        normalize_type: negative loads, then exits when it decodes; missing
+            or empty works, as does any fault of model_type.
+    sense-voice
+        vocab_size, lfr_window_size, lfr_window_shift, normalize_samples,
+        with_itn, without_itn, lang_zh: missing refused; empty or negative
+            exits at load.
+        lang_auto, lang_en, lang_ja, lang_ko, lang_yue: missing, empty or
+            negative exits at load.
+        neg_mean, inv_stddev: missing refused; empty exits at load; negative
+            (a list of one number) works.
+        blank_id: missing or empty works (0); negative exits at load.
+    paraformer
+        vocab_size, lfr_window_size, lfr_window_shift: missing refused;
+            empty or negative exits at load.
+        neg_mean, inv_stddev: missing refused; empty exits at load; negative
+            works.
+    streaming-paraformer
+        vocab_size, lfr_window_size, lfr_window_shift, encoder_output_size,
+        decoder_num_blocks, decoder_kernel_size: missing, empty or negative
+            exits at load.
+        neg_mean: missing or empty exits at load; negative loads, then
+            throws when it decodes. inv_stddev the same, but negative works.
+        model_type, version: no effect.
+    zipformer, zipformer2
+        T, decode_chunk_len, vocab_size, context_size: missing, empty or
+            negative exits at load.
+        encoder_dims, num_encoder_layers, cnn_module_kernels,
+        left_context_len, attention_dims (zipformer), num_heads,
+        query_head_dims, value_head_dims (zipformer2): missing or empty
+            exits at load; negative loads, then throws when it decodes.
+        model_type: missing, empty or negative: SIGSEGV at load.
+        joiner_dim, version, model_author: no effect.
+The int8 files behave as the float ones.
 """
 import os
 import sys
@@ -37,7 +95,7 @@ FEATURE_DIM = 80
 # tenth of full scale gives well above zero in the bands it falls into.
 THRESHOLD = -8.0
 STEEPNESS = 4.0
-TOKENS = "<blk> 0\n好 1\n"
+TOKENS = ["<blk>", "好"]
 
 F = TensorProto.FLOAT
 I32 = TensorProto.INT32
@@ -87,25 +145,91 @@ def unloadable(graph):
     return broken
 
 
-def write_pair(folder, stem, graph, metadata, int8):
-    """stem.onnx, or with int8 stem.int8.onnx and an unloadable stem.onnx."""
-    if not int8:
-        save(graph, folder, stem + ".onnx", metadata)
-        return
-    save(graph, folder, stem + ".int8.onnx", metadata)
-    model = helper.make_model(unloadable(graph), producer_name="qireloai-tests",
-                              opset_imports=[helper.make_opsetid("", 13), helper.make_opsetid("qireloai.test", 1)])
-    model.ir_version = 7
-    for key, value in metadata.items():
-        entry = model.metadata_props.add()
-        entry.key, entry.value = key, str(value)
-    onnx.save(model, os.path.join(folder, stem + ".onnx"))
+def with_empty_batch(graph, name):
+    """The graph with its output `name` cut to no rows along the batch axis;
+    what the graph computed from it stays as it was."""
+    whole = name + "_whole"
+    changed = onnx.GraphProto()
+    changed.CopyFrom(graph)
+    for node in changed.node:
+        node.output[:] = [whole if value == name else value for value in node.output]
+        node.input[:] = [whole if value == name else value for value in node.input]
+    changed.initializer.extend([const("no_rows_start", I64, [1], [0]), const("no_rows_end", I64, [1], [0]),
+                                const("no_rows_axis", I64, [1], [0])])
+    changed.node.append(helper.make_node("Slice", [whole, "no_rows_start", "no_rows_end", "no_rows_axis"], [name]))
+    for declared in changed.output:
+        if declared.name == name:
+            dims = declared.type.tensor_type.shape.dim
+            dims[0].Clear()
+            dims[0].dim_value = 0
+            return changed
+    raise ValueError(name + " is not an output of " + graph.name)
+
+
+class Fault:
+    """What is wrong with a model on purpose: a metadata key left out
+    ("missing"), empty ("empty") or "-1" ("negative"), or the output the
+    library reads tokens from shaped wrong ("output-shape")."""
+
+    METADATA = {"missing": None, "empty": "", "negative": "-1"}
+
+    def __init__(self, text):
+        self.what, _, self.key = text.partition(":")
+        if not (self.what == "output-shape" and not self.key or self.what in self.METADATA and self.key):
+            raise ValueError(text)
+        self.done = False
+
+    def metadata(self, metadata):
+        if self.what not in self.METADATA or self.key not in metadata:
+            return metadata
+        self.done = True
+        changed = {key: value for key, value in metadata.items() if key != self.key}
+        if self.METADATA[self.what] is not None:
+            changed[self.key] = self.METADATA[self.what]
+        return changed
+
+    def graph(self, graph, main):
+        if self.what != "output-shape" or main is None:
+            return graph
+        self.done = True
+        return with_empty_batch(graph, main)
+
+
+class ModelWriter:
+    """Writes the .onnx files of one model into its folder: stem.onnx, or
+    (int8) stem.int8.onnx beside an unloadable stem.onnx; with the fault, if
+    one is given, where it applies."""
+
+    def __init__(self, folder, int8, fault=None):
+        self.folder = folder
+        self.int8 = int8
+        self.fault = fault
+        self.written = []
+
+    def write(self, stem, graph, metadata, main=None):
+        """`main` names the output the library reads tokens from."""
+        if self.fault:
+            metadata = self.fault.metadata(metadata)
+            graph = self.fault.graph(graph, main)
+        if not self.int8:
+            self.written.append(stem + ".onnx")
+            save(graph, self.folder, stem + ".onnx", metadata)
+            return
+        self.written += [stem + ".int8.onnx", stem + ".onnx"]
+        save(graph, self.folder, stem + ".int8.onnx", metadata)
+        model = helper.make_model(unloadable(graph), producer_name="qireloai-tests",
+                                  opset_imports=[helper.make_opsetid("", 13), helper.make_opsetid("qireloai.test", 1)])
+        model.ir_version = 7
+        for key, value in metadata.items():
+            entry = model.metadata_props.add()
+            entry.key, entry.value = key, str(value)
+        onnx.save(model, os.path.join(self.folder, stem + ".onnx"))
 
 
 # ---- non-streaming NeMo CTC --------------------------------------------------
 
-def nemo_ctc(folder, int8):
-    assert not int8
+def nemo_ctc(out):
+    assert not out.int8
     features = tensor("audio_signal", F, [1, FEATURE_DIM, "T"])
     length = tensor("length", I64, [1])
     logprobs = tensor("logprobs", F, [1, "T", 2])
@@ -129,8 +253,8 @@ def nemo_ctc(folder, int8):
     ]
     unused = tensor("unused_length", I64, [1])
     graph = helper.make_graph(nodes, "loudness_ctc", [features, length], [logprobs, unused], initializer=constants)
-    save(graph, folder, "model.onnx", {"vocab_size": 2, "subsampling_factor": 1, "normalize_type": "",
-                                       "model_type": "EncDecCTCModelBPE"})
+    out.write("model", graph, {"vocab_size": 2, "subsampling_factor": 1, "normalize_type": "",
+                               "model_type": "EncDecCTCModelBPE"}, main="logprobs")
 
 
 # ---- streaming Paraformer ----------------------------------------------------
@@ -151,13 +275,14 @@ LFR_SHIFT = 6
 PARAFORMER_DIM = 4           # encoder_output_size
 PARAFORMER_BLOCKS = 2        # decoder_num_blocks
 PARAFORMER_KERNEL = 3        # decoder_kernel_size
-# The library feeds this kind samples scaled to the 16-bit range: digital
-# silence stays at about -15.9, a tone at a tenth of full scale gives more
-# than 25. After the mean of -10 is taken off, silence is below -24 even with
-# the positional encoding, the zeros that stand for "before the first chunk"
-# are 0, and loud audio is above 10.
-PARAFORMER_MEAN = 10.0
-PARAFORMER_THRESHOLD = 5.0
+# The library feeds the models that stack frames (both Paraformers and
+# SenseVoice) samples scaled to the 16-bit range: digital silence stays at
+# about -15.9, a tone at a tenth of full scale gives more than 25. After the
+# mean of 10 is taken off, silence is below -24 even with the positional
+# encoding, the zeros that stand for "before the first chunk" are 0, and loud
+# audio is above 10.
+LFR_MEAN = 10.0
+LFR_THRESHOLD = 5.0
 
 
 def paraformer_encoder():
@@ -166,7 +291,7 @@ def paraformer_encoder():
     speech_lengths = tensor("speech_lengths", I32, [1])
     outputs = [tensor("enc", F, [1, "T", PARAFORMER_DIM]), tensor("enc_len", I32, [1]), tensor("alphas", F, [1, "T"])]
     constants = [
-        const("threshold", F, [], [PARAFORMER_THRESHOLD]),
+        const("threshold", F, [], [LFR_THRESHOLD]),
         const("one", F, [], [1.0]),
         const("loud_before_start", F, [1, 1], [1.0]),
         const("slice_start", I64, [1], [0]),
@@ -215,9 +340,9 @@ def paraformer_decoder(int8):
     return helper.make_graph(nodes, "loudness_paraformer_decoder", inputs, outputs, initializer=initializers)
 
 
-def streaming_paraformer(folder, int8):
+def streaming_paraformer(out):
     stacked = FEATURE_DIM * LFR_WINDOW
-    write_pair(folder, "encoder", paraformer_encoder(), {
+    out.write("encoder", paraformer_encoder(), {
         "model_type": "paraformer",
         "version": "1",
         "vocab_size": 2,
@@ -226,11 +351,164 @@ def streaming_paraformer(folder, int8):
         "encoder_output_size": PARAFORMER_DIM,
         "decoder_num_blocks": PARAFORMER_BLOCKS,
         "decoder_kernel_size": PARAFORMER_KERNEL,
-        "neg_mean": ",".join([str(-PARAFORMER_MEAN)] * stacked),
+        "neg_mean": ",".join([str(-LFR_MEAN)] * stacked),
         # scaled by sqrt(encoder_output_size) = 2 in the library: 1 in all
         "inv_stddev": ",".join(["0.5"] * stacked),
-    }, int8)
-    write_pair(folder, "decoder", paraformer_decoder(int8), {"model_type": "paraformer", "version": "1"}, int8)
+    })
+    out.write("decoder", paraformer_decoder(out.int8), {"model_type": "paraformer", "version": "1"},
+              main="sample_ids")
+
+
+# ---- non-streaming SenseVoice ------------------------------------------------
+#
+# The library stacks 7 frames at a time, 6 apart (LFR), and normalises them
+# with neg_mean and inv_stddev; the model gets them as x, with x_length, and
+# the ids of the language and of the text normalisation it is asked for, as
+# the metadata names them (lang_zh, with_itn, ...). Its logits have 4 rows
+# more than x has frames: the library decodes them by CTC (blank_id, 0 when
+# the metadata has none) and takes the first 4 tokens for the language, the
+# emotion, the kind of audio and the normalisation, the rest for the text.
+#
+# This model writes its language and normalisation inputs as tokens of those
+# ids, then a fixed emotion and kind of audio, then "好" for each loud stacked
+# frame and blank for each quiet one. If the library asked for no language
+# (id 0, the blank), the text would lose its first token.
+
+SENSE_VOICE_TOKENS = ["<blk>", "好", "<|zh|>", "<|en|>", "<|yue|>", "<|ja|>", "<|ko|>",
+                      "<|NEUTRAL|>", "<|Speech|>", "<|withitn|>", "<|woitn|>"]
+
+
+def sense_voice_id(token):
+    return SENSE_VOICE_TOKENS.index(token)
+
+
+def one_hot(token, vocabulary):
+    return [1.0 if t == token else 0.0 for t in vocabulary]
+
+
+def sense_voice(out):
+    vocabulary = SENSE_VOICE_TOKENS
+    size = len(vocabulary)
+    stacked = FEATURE_DIM * LFR_WINDOW
+    inputs = [tensor("x", F, ["N", "T", stacked]), tensor("x_length", I32, ["N"]),
+              tensor("language", I32, ["N"]), tensor("text_norm", I32, ["N"])]
+    logits = tensor("logits", F, ["N", "T4", size])
+    # row 0 of to_tokens for a quiet frame (blank), row 1 for a loud one (好)
+    nodes, initializers, to_tokens = weight("to_tokens", 2, size,
+                                            one_hot("<blk>", vocabulary) + one_hot("好", vocabulary), out.int8)
+    initializers += [
+        const("threshold", F, [], [LFR_THRESHOLD]),
+        const("one", F, [], [1.0]),
+        const("zero", F, [], [0.0]),
+        const("ids", I32, [size], list(range(size))),
+        const("axes_1_2", I64, [2], [1, 2]),
+        const("emotion", F, [1, 1, size], one_hot("<|NEUTRAL|>", vocabulary)),
+        const("event", F, [1, 1, size], one_hot("<|Speech|>", vocabulary)),
+    ]
+    nodes += [
+        # (N, T, 560) -> (N, T, 1): 1 for a loud stacked frame, 0 for a quiet one
+        helper.make_node("ReduceMax", ["x"], ["energy"], axes=[2], keepdims=1),
+        helper.make_node("Greater", ["energy", "threshold"], ["is_loud"]),
+        helper.make_node("Cast", ["is_loud"], ["loud"], to=F),
+        helper.make_node("Sub", ["one", "loud"], ["quiet"]),
+        helper.make_node("Concat", ["quiet", "loud"], ["choice"], axis=2),
+        helper.make_node("MatMul", ["choice", to_tokens], ["frames"]),
+        # (N,) -> (N, 1, vocabulary): the tokens whose ids the inputs are
+        helper.make_node("Unsqueeze", ["language", "axes_1_2"], ["language_column"]),
+        helper.make_node("Equal", ["language_column", "ids"], ["is_language"]),
+        helper.make_node("Cast", ["is_language"], ["language_row"], to=F),
+        helper.make_node("Unsqueeze", ["text_norm", "axes_1_2"], ["text_norm_column"]),
+        helper.make_node("Equal", ["text_norm_column", "ids"], ["is_text_norm"]),
+        helper.make_node("Cast", ["is_text_norm"], ["text_norm_row"], to=F),
+        helper.make_node("Mul", ["language_row", "zero"], ["no_row"]),
+        helper.make_node("Add", ["no_row", "emotion"], ["emotion_row"]),
+        helper.make_node("Add", ["no_row", "event"], ["event_row"]),
+        helper.make_node("Concat", ["language_row", "emotion_row", "event_row", "text_norm_row", "frames"],
+                         ["logits"], axis=1),
+    ]
+    # x_length is part of the interface; the graph does not need it
+    graph = helper.make_graph(nodes, "loudness_sense_voice", inputs, [logits], initializer=initializers)
+    languages = {"auto": "<blk>", "zh": "<|zh|>", "en": "<|en|>", "yue": "<|yue|>", "ja": "<|ja|>", "ko": "<|ko|>"}
+    metadata = {"vocab_size": size, "blank_id": 0, "lfr_window_size": LFR_WINDOW, "lfr_window_shift": LFR_SHIFT,
+                "normalize_samples": 0,
+                "with_itn": sense_voice_id("<|withitn|>"), "without_itn": sense_voice_id("<|woitn|>"),
+                "neg_mean": ",".join([str(-LFR_MEAN)] * stacked), "inv_stddev": ",".join(["1"] * stacked)}
+    metadata.update({"lang_" + name: sense_voice_id(token) for name, token in languages.items()})
+    out.write("model", graph, metadata, main="logits")
+
+
+# ---- non-streaming Paraformer ------------------------------------------------
+#
+# Stacked and normalised as for SenseVoice, the frames go in as speech, with
+# speech_lengths. The model answers logits, one row per token it heard, and
+# token_num; the library takes the best token of each row up to the first
+# "</s>", and writes every one of them (a blank too).
+#
+# This model counts the stretches of loud stacked frames (a loud frame after
+# a quiet one, or first) and answers as many rows of "好", then "</s>".
+
+PARAFORMER_TOKENS = ["<blank>", "<s>", "</s>", "好"]
+
+
+def paraformer(out):
+    vocabulary = PARAFORMER_TOKENS
+    size = len(vocabulary)
+    stacked = FEATURE_DIM * LFR_WINDOW
+    inputs = [tensor("speech", F, ["N", "T", stacked]), tensor("speech_lengths", I32, ["N"])]
+    outputs = [tensor("logits", F, ["N", "T", size]), tensor("token_num", I32, ["N"])]
+    # row 0 of to_tokens for a row past the tokens heard (</s>), row 1 for one of them (好)
+    nodes, initializers, to_tokens = weight("to_tokens", 2, size,
+                                            one_hot("</s>", vocabulary) + one_hot("好", vocabulary), out.int8)
+    initializers += [
+        const("threshold", F, [], [LFR_THRESHOLD]),
+        const("one", F, [], [1.0]),
+        const("zero", F, [], [0.0]),
+        const("start", I64, [1], [0]),
+        const("first_end", I64, [1], [1]),
+        const("all_but_last", I64, [1], [-1]),
+        const("axis_1", I64, [1], [1]),
+        const("axis_2", I64, [1], [2]),
+        const("cumsum_axis", I64, [], [1]),
+    ]
+    nodes += [
+        # (N, T, 560) -> (N, T): 1 for a loud stacked frame, 0 for a quiet one
+        helper.make_node("ReduceMax", ["speech"], ["energy"], axes=[2], keepdims=0),
+        helper.make_node("Greater", ["energy", "threshold"], ["is_loud"]),
+        helper.make_node("Cast", ["is_loud"], ["loud"], to=F),
+        # the frame before each, quiet before the first
+        helper.make_node("Slice", ["loud", "start", "first_end", "axis_1"], ["first"]),
+        helper.make_node("Mul", ["first", "zero"], ["quiet_before_first"]),
+        helper.make_node("Slice", ["loud", "start", "all_but_last", "axis_1"], ["loud_but_last"]),
+        helper.make_node("Concat", ["quiet_before_first", "loud_but_last"], ["before"], axis=1),
+        helper.make_node("Sub", ["one", "before"], ["quiet_before"]),
+        helper.make_node("Mul", ["loud", "quiet_before"], ["starts"]),
+        # (N, 1): how many stretches; (N, T): 0, 1, 2, ... along each row
+        helper.make_node("ReduceSum", ["starts", "axis_1"], ["count"], keepdims=1),
+        helper.make_node("Add", ["quiet_before_first", "one"], ["one_each"]),
+        helper.make_node("Shape", ["loud"], ["shape_of_loud"]),
+        helper.make_node("Expand", ["one_each", "shape_of_loud"], ["ones"]),
+        helper.make_node("CumSum", ["ones", "cumsum_axis"], ["counted"]),
+        helper.make_node("Sub", ["counted", "one"], ["position"]),
+        # row k is a token while k < count, "</s>" after
+        helper.make_node("Less", ["position", "count"], ["is_token"]),
+        helper.make_node("Cast", ["is_token"], ["token"], to=F),
+        helper.make_node("Sub", ["one", "token"], ["past_tokens"]),
+        helper.make_node("Unsqueeze", ["past_tokens", "axis_2"], ["past_tokens_column"]),
+        helper.make_node("Unsqueeze", ["token", "axis_2"], ["token_column"]),
+        helper.make_node("Concat", ["past_tokens_column", "token_column"], ["choice"], axis=2),
+        helper.make_node("MatMul", ["choice", to_tokens], ["logits"]),
+        helper.make_node("ReduceSum", ["starts", "axis_1"], ["stretches"], keepdims=0),
+        helper.make_node("Cast", ["stretches"], ["token_num"], to=I32),
+    ]
+    # speech_lengths is part of the interface; the graph does not need it
+    graph = helper.make_graph(nodes, "loudness_paraformer", inputs, outputs, initializer=initializers)
+    out.write("model", graph, {
+        "vocab_size": size,
+        "lfr_window_size": LFR_WINDOW,
+        "lfr_window_shift": LFR_SHIFT,
+        "neg_mean": ",".join([str(-LFR_MEAN)] * stacked),
+        "inv_stddev": ",".join(["1"] * stacked),
+    }, main="logits")
 
 
 # ---- streaming Zipformer transducers -------------------------------------
@@ -361,7 +639,7 @@ def transducer_joiner(int8):
     return helper.make_graph(nodes, "loudness_transducer_joiner", inputs, [logit], initializer=initializers)
 
 
-def zipformer(folder, int8, layout):
+def zipformer(out, layout):
     common = {"model_type": layout, "version": "1", "model_author": "qireloai-tests",
               "T": T_FRAMES, "decode_chunk_len": CHUNK,
               "encoder_dims": ENCODER_DIM, "num_encoder_layers": 1, "cnn_module_kernels": KERNEL,
@@ -373,34 +651,51 @@ def zipformer(folder, int8, layout):
         states = zipformer2_states()
         common.update({"query_head_dims": ZIPFORMER2_HEAD_DIM, "value_head_dims": ZIPFORMER2_HEAD_DIM,
                        "num_heads": ZIPFORMER2_HEADS})
-    write_pair(folder, "encoder-epoch-99-avg-1", transducer_encoder(states, "loudness_" + layout + "_encoder"),
-               common, int8)
-    write_pair(folder, "decoder-epoch-99-avg-1", transducer_decoder(int8),
-               {"vocab_size": 2, "context_size": 2}, int8)
-    write_pair(folder, "joiner-epoch-99-avg-1", transducer_joiner(int8), {"joiner_dim": JOINER_DIM}, int8)
+    out.write("encoder-epoch-99-avg-1", transducer_encoder(states, "loudness_" + layout + "_encoder"), common)
+    out.write("decoder-epoch-99-avg-1", transducer_decoder(out.int8), {"vocab_size": 2, "context_size": 2})
+    out.write("joiner-epoch-99-avg-1", transducer_joiner(out.int8), {"joiner_dim": JOINER_DIM}, main="logit")
 
 
+# Each kind's maker and its tokens, the line number of each its id.
 KINDS = {
-    "nemo-ctc": nemo_ctc,
-    "streaming-paraformer": streaming_paraformer,
-    "zipformer": lambda folder, int8: zipformer(folder, int8, "zipformer"),
-    "zipformer2": lambda folder, int8: zipformer(folder, int8, "zipformer2"),
+    "nemo-ctc": (nemo_ctc, TOKENS),
+    "sense-voice": (sense_voice, SENSE_VOICE_TOKENS),
+    "paraformer": (paraformer, PARAFORMER_TOKENS),
+    "streaming-paraformer": (streaming_paraformer, TOKENS),
+    "zipformer": (lambda out: zipformer(out, "zipformer"), TOKENS),
+    "zipformer2": (lambda out: zipformer(out, "zipformer2"), TOKENS),
 }
 
 
 def main():
-    if len(sys.argv) not in (2, 3):
+    args = sys.argv[1:]
+    fault = None
+    if "--fault" in args:
+        at = args.index("--fault")
+        try:
+            fault = Fault(args[at + 1])
+        except (IndexError, ValueError):
+            sys.exit(__doc__)
+        del args[at:at + 2]
+    if len(args) not in (1, 2):
         sys.exit(__doc__)
-    out = sys.argv[1]
-    kind = sys.argv[2] if len(sys.argv) == 3 else "nemo-ctc"
+    out = args[0]
+    kind = args[1] if len(args) == 2 else "nemo-ctc"
     int8 = kind.endswith("-int8") and kind != "nemo-ctc-int8"
-    make = KINDS.get(kind[:-len("-int8")] if int8 else kind)
-    if make is None:
+    found = KINDS.get(kind[:-len("-int8")] if int8 else kind)
+    if found is None:
         sys.exit(__doc__)
+    make, tokens = found
     os.makedirs(out, exist_ok=True)
-    make(out, int8)
+    writer = ModelWriter(out, int8, fault)
+    make(writer)
+    if fault and not fault.done:
+        # a fault that changed nothing would leave a working model
+        for name in writer.written:
+            os.remove(os.path.join(out, name))
+        sys.exit(f"{kind} has no metadata key {fault.key!r}")
     with open(os.path.join(out, "tokens.txt"), "w", encoding="utf-8") as f:
-        f.write(TOKENS)
+        f.write("".join(f"{token} {number}\n" for number, token in enumerate(tokens)))
 
 
 if __name__ == "__main__":
