@@ -45,10 +45,13 @@ void end(GPid& pid)
     pid = 0;
 }
 
-int makeTestModel(const std::filesystem::path& folder, const std::string& kind)
+int makeTestModel(const std::filesystem::path& folder, const std::string& kind, const std::string& fault)
 {
-    return runSync("/usr/bin/python3 " QIRELO_DICTATION_FIXTURES "/sherpa/make_test_model.py '" + folder.string() + "' '"
-                   + kind + "'");
+    std::string command = "/usr/bin/python3 " QIRELO_DICTATION_FIXTURES "/sherpa/make_test_model.py '";
+    command.append(folder.string()).append("' '").append(kind).append("'");
+    if (!fault.empty())
+        command.append(" --fault '").append(fault).append("'");
+    return runSync(command);
 }
 
 }  // namespace qirelo::dictation

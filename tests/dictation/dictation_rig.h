@@ -21,9 +21,11 @@ bool finished(GPid pid);
 void end(GPid& pid);
 
 // Writes an ONNX test model into `folder`: by default the non-streaming
-// NeMo CTC one (model.onnx, tokens.txt); `kind` names another (see
-// sherpa/make_test_model.py). The script's exit status.
-int makeTestModel(const std::filesystem::path& folder, const std::string& kind = "nemo-ctc");
+// NeMo CTC one (model.onnx, tokens.txt); `kind` names another, `fault` one
+// of the malformed ones (see sherpa/make_test_model.py). The script's exit
+// status.
+int makeTestModel(const std::filesystem::path& folder, const std::string& kind = "nemo-ctc",
+                  const std::string& fault = "");
 
 // A page that keeps every partial and final text it is given.
 inline constexpr const char* kRecordingPage =

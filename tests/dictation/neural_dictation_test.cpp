@@ -4,9 +4,12 @@
 // microphone. These prove the path from the microphone through the engine
 // into the page; they say nothing about how well Mandarin is recognised.
 #include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <set>
 #include <sstream>
+
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,6 +18,7 @@
 #include "integration/host_fixture.h"
 #include "speech/gtk/gtk_speech_model_setup.h"
 #include "speech/published_models.h"
+#include "speech/remote_recognizers.h"
 
 using namespace qirelo;
 using nlohmann::json;
@@ -240,6 +244,134 @@ TEST_F(NeuralDictationTest, TheInstallGuideLeadsToThePublishedModels)
     EXPECT_EQ(setup.guideDialog(), nullptr);
     EXPECT_EQ(browser.opened.size(), 1u);
     EXPECT_FALSE(setup.installing());
+}
+
+namespace {
+
+// The recogniser process this test started, if one runs.
+std::optional<pid_t> recognizerProcess()
+{
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto close = line.rfind(')');
+        if (close == std::string::npos || line.find("(qireloai-speech)") == std::string::npos)
+            continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent == getpid())
+            return std::stoi(name);
+    }
+    return std::nullopt;
+}
+
+std::string environmentOf(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    std::string text{std::istreambuf_iterator<char>(in), {}};
+    std::replace(text.begin(), text.end(), '\0', '\n');
+    return "\n" + text;
+}
+
+}  // namespace
+
+// A model that makes the speech library end its process, when it loads or
+// when it decodes: the run ends with a final call, the app and its page go
+// on, and the model is refused with why until its files change.
+TEST_F(NeuralDictationTest, AModelThatEndsTheRecognizerLeavesTheAppRunning)
+{
+    const struct {
+        const char* kind;
+        const char* fault;
+    } cases[] = {
+        {"nemo-ctc", "empty:vocab_size"},
+        {"nemo-ctc", "output-shape"},
+    };
+    dictation::Microphone microphone;
+    ASSERT_TRUE(microphone.ready());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        log.warnings.clear();
+        rig::evaluate(view(), "finals = []; partials = []");
+        fs::remove_all(userModelFolder());
+        ASSERT_EQ(dictation::makeTestModel(userModelFolder(), c.kind, c.fault), 0);
+        EXPECT_EQ(settle("VXN_NATIVE.speechStart()"), R"({"ok":true,"message":"正在听","text":""})");
+        microphone.say(tone(1.0));
+        ASSERT_TRUE(rig::waitUntil([&] { return page("finals").size() == 1; }, std::chrono::seconds(20)));
+        EXPECT_EQ(settle("VXN_NATIVE.speechAvailable()"), R"({"ok":false,"message":"系统语音不可用","text":""})");
+        const auto refused = json::parse(settle("VXN_NATIVE.speechStart()"));
+        EXPECT_EQ(refused["ok"], false);
+        EXPECT_THAT(refused["message"].get<std::string>(), ::testing::HasSubstr("识别进程意外退出（"));
+        ASSERT_EQ(log.warnings.size(), 1u);
+        EXPECT_EQ(log.warnings[0].rfind("识别进程意外退出（", 0), 0u) << log.warnings[0];
+    }
+
+    // A good model in its place is used at once.
+    fs::remove_all(userModelFolder());
+    ASSERT_EQ(dictation::makeTestModel(userModelFolder()), 0);
+    rig::evaluate(view(), "finals = []");
+    EXPECT_EQ(settle("VXN_NATIVE.speechStart()"), R"({"ok":true,"message":"正在听","text":""})");
+    microphone.say(tone(1.0));
+    ASSERT_TRUE(rig::waitUntil([&] { return page("finals").size() == 1; }, std::chrono::seconds(20)));
+    EXPECT_EQ(page("finals"), json::array({"好"}));
+}
+
+// A recogniser that stops answering while audio flows is ended after the
+// documented time; the run ends with what was heard. The process has
+// neither the display nor the session bus.
+TEST_F(NeuralDictationTest, AHungRecognizerIsEndedAndTheRunWithIt)
+{
+    dictation::Microphone microphone;
+    ASSERT_TRUE(microphone.ready());
+    EXPECT_EQ(settle("VXN_NATIVE.speechStart()"), R"({"ok":true,"message":"正在听","text":""})");
+    microphone.say(tone(1.0));
+    ASSERT_TRUE(rig::waitUntil([&] { return page("partials").dump().find("好") != std::string::npos; },
+                               std::chrono::seconds(10)));
+    const auto pid = recognizerProcess();
+    ASSERT_TRUE(pid);
+    const std::string environment = environmentOf(*pid);
+    for (const char* name : {"\nDISPLAY=", "\nWAYLAND_DISPLAY=", "\nDBUS_SESSION_BUS_ADDRESS=", "\nXDG_RUNTIME_DIR="})
+        EXPECT_EQ(environment.find(name), std::string::npos) << name;
+    EXPECT_NE(environment.find("\nHOME="), std::string::npos);
+
+    ASSERT_EQ(kill(*pid, SIGSTOP), 0);
+    ASSERT_TRUE(rig::waitUntil([&] { return page("finals").size() == 1; },
+                               kRecognizerStallLimit + std::chrono::seconds(10)));
+    EXPECT_EQ(page("finals"), json::array({"好"}));
+    EXPECT_EQ(log.warnings, std::vector<std::string>{"识别进程 15 秒没有回应"});
+    EXPECT_TRUE(rig::waitUntil([&] { return !recognizerProcess(); }, std::chrono::seconds(5)));
+}
+
+// An archive whose model ends the recogniser when it loads or decodes is
+// refused by the installer's check, which runs in a process of its own;
+// the model in place stays and keeps working, and nothing is left behind.
+TEST_F(NeuralDictationTest, TheInstallerRefusesAModelThatEndsTheRecognizer)
+{
+    fakes::RecordingWorkspace browser;
+    GtkSpeechModelSetup setup(userModelFolder(), speech.loadCheck(), browser, queue, log);
+    for (const char* fault : {"empty:vocab_size", "output-shape"}) {
+        SCOPED_TRACE(fault);
+        const fs::path published = rig::home() / "faulty" / fault;
+        ASSERT_EQ(dictation::makeTestModel(published / "sherpa-onnx-faulty", "nemo-ctc", fault), 0);
+        setup.install(published / "sherpa-onnx-faulty");
+        ASSERT_TRUE(rig::waitUntil([&] {
+            return setup.outcomeDialog() && dialogText(setup.outcomeDialog(), "text") == "无法安装语音模型";
+        }, std::chrono::seconds(60)));
+        EXPECT_THAT(dialogText(setup.outcomeDialog(), "secondary-text"), ::testing::HasSubstr("识别进程意外退出（"));
+        gtk_dialog_response(GTK_DIALOG(setup.outcomeDialog()), GTK_RESPONSE_CLOSE);
+        std::set<std::string> beside;  // no scratch folder left
+        for (const auto& entry : fs::directory_iterator(userModelFolder().parent_path()))
+            beside.insert(entry.path().filename());
+        EXPECT_EQ(beside, (std::set<std::string>{"zh-CN", "zh-CN.pocketsphinx"}));
+        EXPECT_EQ(settle("VXN_NATIVE.speechAvailable()"), R"({"ok":true,"message":"系统语音可用","text":""})");
+    }
+    EXPECT_TRUE(log.warnings.empty()) << "the app's own recogniser never failed";
 }
 
 // Every kind of model the app loads, streaming or not, each (but NeMo CTC)

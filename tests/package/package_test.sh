@@ -109,6 +109,7 @@ wait "$pid"
 # it and decodes a second of sound, as the installer's check asks it to.
 /usr/bin/python3 - "$XDG_DATA_HOME/ai.qirelo.Desktop/speech/zh-CN" <<'PY' || { echo "FAIL: the installed recogniser did not check the model"; exit 1; }
 import os, socket, struct, subprocess, sys
+os.open("/dev/null", os.O_RDONLY)  # holds descriptor 3 until the socket takes it
 app, helper = socket.socketpair()
 os.dup2(helper.fileno(), 3, inheritable=True)
 process = subprocess.Popen(["/usr/lib/qireloai/qireloai-speech"], pass_fds=(3,))

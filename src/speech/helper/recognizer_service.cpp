@@ -13,16 +13,19 @@ using namespace recognizer;
 
 namespace {
 
-// What a check decodes: a second of a tone at a third of full scale, then
-// half a second of silence, so that every kind of model has a word to end.
+// What a check decodes: half a second of silence (what a microphone gives
+// before anyone speaks, and what the loudness detector learns its floor
+// from), a second of a tone at a third of full scale, and a second of
+// silence, so that every kind of model has a word to decode and end.
 AudioBuffer checkSound()
 {
     AudioBuffer sound;
+    sound.samples.assign(kAudioSampleRate / 2, 0);
     for (int i = 0; i < kAudioSampleRate; ++i) {
         const double phase = 2 * std::numbers::pi * 440.0 * i / kAudioSampleRate;
         sound.samples.push_back(static_cast<std::int16_t>(std::lround(0.3 * 32767 * std::sin(phase))));
     }
-    sound.samples.resize(sound.samples.size() + kAudioSampleRate / 2, 0);
+    sound.samples.resize(sound.samples.size() + kAudioSampleRate, 0);
     return sound;
 }
 
