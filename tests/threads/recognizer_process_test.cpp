@@ -1,0 +1,89 @@
+// The recogniser process as the app drives it: the microphone's thread
+// sends audio while the main thread takes the process's reports through
+// the threads that write to and read from the process; going away in the
+// middle of a run ends the process and joins every thread (this test also
+// runs under ThreadSanitizer).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "app/linux_speech.h"
+#include "fakes/fakes.h"
+#include "glib/glib_main_queue.h"
+#include "integration/desktop_rig.h"
+#include "speech/remote_recognizers.h"
+#include "unit/temp_dir.h"
+
+using namespace qirelo;
+
+namespace {
+
+std::vector<AudioBuffer> speech()
+{
+    std::vector<AudioBuffer> buffers;
+    const auto add = [&](int count, bool loud) {
+        for (int i = 0; i < count; ++i) {
+            AudioBuffer buffer{std::vector<std::int16_t>(1024, 0)};
+            for (std::size_t s = 0; loud && s < buffer.samples.size(); ++s)
+                buffer.samples[s] = static_cast<std::int16_t>((s / 18) % 2 ? 9000 : -9000);  // a square wave
+            buffers.push_back(std::move(buffer));
+        }
+    };
+    add(8, false);
+    add(16, true);
+    add(16, false);
+    return buffers;
+}
+
+}  // namespace
+
+TEST(RecognizerProcess, AudioFromTheMicrophonesThreadCrossesAndTheEndJoinsEverything)
+{
+    test::TempDir models;
+    const std::string make = "/usr/bin/python3 " QIRELO_DICTATION_FIXTURES "/sherpa/make_test_model.py '"
+                             + (models.path() / "zh-CN").string() + "'";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    fakes::RecordingLog log;
+    GlibMainQueue queue(log);
+    auto recognizers = std::make_unique<RemoteRecognizers>(
+        std::vector<std::filesystem::path>{models.path()},
+        [&](RecognizerEvents events, std::string& error) {
+            return startRecognizerProcess(recognizerProgram(), queue, std::move(events), error);
+        },
+        queue, log);
+    auto recognizer = recognizers->forLocale("zh-CN");
+
+    std::vector<std::string> finals;
+    auto request = recognizer->makeRequest();
+    auto task = recognizer->startTask(request, [&](std::optional<RecognitionResult> result, auto error) {
+        EXPECT_FALSE(error) << *error;
+        if (result && result->isFinal)
+            finals.push_back(result->text);
+    });
+    std::thread microphone([&] {
+        for (const auto& buffer : speech())
+            request->append(buffer);
+        request->endAudio();
+    });
+    EXPECT_TRUE(rig::waitUntil([&] { return !finals.empty(); }, std::chrono::seconds(30)));
+    microphone.join();
+    EXPECT_EQ(finals, std::vector<std::string>{"好"});
+
+    // A run that is still hearing audio when the recognisers go.
+    std::atomic<bool> stop{false};
+    auto next = recognizer->makeRequest();
+    auto nextTask = recognizer->startTask(next, [](auto, auto) {});
+    std::thread feeding([&] {
+        while (!stop) {
+            next->append(AudioBuffer{std::vector<std::int16_t>(1024, 0)});
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    rig::spin(std::chrono::milliseconds(300));
+    EXPECT_TRUE(recognizers->processRunning());
+    recognizers.reset();
+    stop = true;
+    feeding.join();
+    EXPECT_TRUE(log.warnings.empty()) << log.warnings.front();
+}
