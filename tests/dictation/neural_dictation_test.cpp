@@ -290,13 +290,16 @@ TEST_F(NeuralDictationTest, AModelThatEndsTheRecognizerLeavesTheAppRunning)
         const char* kind;
         const char* fault;
     } cases[] = {
-        {"nemo-ctc", "empty:vocab_size"},
-        {"nemo-ctc", "output-shape"},
+        {"nemo-ctc", "empty:vocab_size"},                        // the library exits as it loads
+        {"sense-voice", "missing:lang_ko"},                      // the same
+        {"streaming-paraformer", "negative:decoder_kernel_size"},  // the same
+        {"zipformer", "missing:model_type"},                     // it crashes as it loads
+        {"nemo-ctc", "output-shape"},                            // it crashes as it decodes
     };
     dictation::Microphone microphone;
     ASSERT_TRUE(microphone.ready());
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.fault);
+        SCOPED_TRACE(std::string(c.kind) + " " + c.fault);
         log.warnings.clear();
         rig::evaluate(view(), "finals = []; partials = []");
         fs::remove_all(userModelFolder());

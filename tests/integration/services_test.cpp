@@ -114,18 +114,20 @@ TEST_F(ServicesTest, TenThousandDelayedNotificationsAreAllAnsweredAndStored)
 }
 
 // The page's strings reach the rules whole, NUL and all; a few bytes that
-// claim a huge array are answered at once instead of freezing the window.
+// claim a huge array are refused at once instead of freezing the window.
 TEST_F(ServicesTest, StringsArriveWholeAndHugeClaimsAreRefused)
 {
     EXPECT_EQ(settle("VXN_NATIVE.openURL('https://a.example/ok\\u0000/../../evil')"),
               R"({"ok":false,"message":"链接不合法","text":""})");
     const std::string saved = settle("VXN_NATIVE.saveImage(document.createElement('canvas').toDataURL(), 'x\\u0000y.png')");
     EXPECT_NE(saved.find("/QireloAI-"), std::string::npos) << saved;  // a name with a NUL takes the default
-    // A sparse title is no string: the default title, answered as any notify.
-    EXPECT_EQ(settle("VXN_NATIVE.notify({title: Object.assign([], {length: 1e6})})"),
+    // A sparse title of a million holes is a million values; a title of a
+    // thousand is no string: the default title, answered as any notify.
+    const json tooLarge{{"ok", false}, {"message", CommandDispatcher::kOversizedMessage}, {"text", ""}};
+    EXPECT_EQ(json::parse(settle("VXN_NATIVE.notify({title: Object.assign([], {length: 1e6})})")), tooLarge);
+    EXPECT_EQ(settle("VXN_NATIVE.notify({title: Object.assign([], {length: 1e3})})"),
               R"({"ok":false,"message":"通知权限未开启，请在「系统设置 → 通知 → QireloAI」中允许","text":""})");
-    EXPECT_EQ(settle("VXN_NATIVE.share({text: 'x'.repeat(70 * 1024 * 1024)})"),
-              R"({"ok":false,"message":"原生消息过大（超过 64 MiB 的 JSON 文本或 1000 层嵌套），未处理","text":""})");
+    EXPECT_EQ(json::parse(settle("VXN_NATIVE.share({text: 'x'.repeat(70 * 1024 * 1024)})")), tooLarge);
     EXPECT_TRUE(rig::browserOpened().empty());
 }
 
