@@ -215,12 +215,26 @@ private:
 
     bool ensureProcess(std::string& error)
     {
-        if (process_)
+        if (process_ && !closing_)
             return true;
+        // One let go for being idle may still be on its way out: it goes
+        // its way, and what it still says is no longer heard.
+        if (process_)
+            mainQueue_.post([old = std::move(process_)] {});
+        const unsigned generation = ++processGeneration_;
         RecognizerEvents events;
-        events.frame = [this](Frame frame) { onFrame(std::move(frame)); };
-        events.broken = [this] { fault("识别进程发来无法识别的数据"); };
-        events.ended = [this](ProcessEnd end) { onEnded(end); };
+        events.frame = [this, generation](Frame frame) {
+            if (generation == processGeneration_)
+                onFrame(std::move(frame));
+        };
+        events.broken = [this, generation] {
+            if (generation == processGeneration_)
+                fault("识别进程发来无法识别的数据");
+        };
+        events.ended = [this, generation](ProcessEnd end) {
+            if (generation == processGeneration_)
+                onEnded(end);
+        };
         process_ = launcher_(std::move(events), error);
         helloSeen_ = false;
         closing_ = false;
@@ -374,6 +388,7 @@ private:
     Log& log_;
     const RecognizerLimits limits_;
     std::shared_ptr<RecognizerProcess> process_;
+    unsigned processGeneration_ = 0;  // counts the processes started
     bool helloSeen_ = false;
     bool closing_ = false;                // its input was closed for being idle
     std::optional<std::string> failure_;  // why it was killed

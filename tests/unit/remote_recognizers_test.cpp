@@ -308,6 +308,23 @@ TEST_F(RemoteRecognizersTest, AnIdleProcessIsLetGo)
     start(recognizers);
     EXPECT_EQ(launches, 2);
     EXPECT_EQ(recognizers.forLocale("zh-CN")->whyUnavailable(), std::nullopt);
+
+    // A run that starts while the one let go is still on its way out goes
+    // to a new process; the old one's end is no failure of it.
+    auto letGo = process;
+    say(FrameType::Hello, helloPayload());
+    const auto next = splitRun(process->sent[0].payload)->run;
+    queue.delayed.clear();
+    say(FrameType::Result, withRun(next, resultPayload({"", true})));
+    queue.runDelayed();
+    EXPECT_TRUE(process->inputClosed);
+    start(recognizers);
+    EXPECT_EQ(launches, 3);
+    letGo->events.ended({0, 0});
+    queue.runAll();
+    EXPECT_TRUE(log.warnings.empty());
+    EXPECT_TRUE(recognizers.processRunning());
+    EXPECT_EQ(reports.size(), 2u) << "the new run goes on";
 }
 
 // A cancelled run tells the process and reports nothing more.
