@@ -416,12 +416,25 @@ TEST_P(ModelKindDictationTest, AWordRightBeforeStopIsInTheStopReply)
 {
     dictation::Microphone microphone;
     ASSERT_TRUE(microphone.ready());
+    // A first run starts the recogniser process and loads the model: the
+    // pause below is then the user's, not the start's.
     EXPECT_EQ(settle("VXN_NATIVE.speechStart()"), R"({"ok":true,"message":"正在听","text":""})");
+    microphone.say(tone(0.3));
+    ASSERT_TRUE(rig::waitUntil([&] { return page("partials").dump().find("好") != std::string::npos; },
+                               std::chrono::seconds(30)));
+    settle("VXN_NATIVE.speechStop()");
+    rig::evaluate(view(), "partials = []");
 
+    EXPECT_EQ(settle("VXN_NATIVE.speechStart()"), R"({"ok":true,"message":"正在听","text":""})");
     microphone.say(tone(1.0));
+    // A pause of 1.2 s between the words, however long the first took to
+    // show: three seconds of silence would end the run by itself.
+    const auto spoken = std::chrono::steady_clock::now();
     ASSERT_TRUE(rig::waitUntil([&] { return page("partials").dump().find("好") != std::string::npos; },
                                std::chrono::seconds(10)));
-    rig::spin(std::chrono::milliseconds(1200));
+    const auto shown = std::chrono::steady_clock::now() - spoken;
+    if (shown < std::chrono::milliseconds(1200))
+        rig::spin(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::milliseconds(1200) - shown));
     microphone.say(tone(0.3));
     EXPECT_EQ(settle("VXN_NATIVE.speechStop()"), R"({"ok":true,"message":"ok","text":"好好"})");
     EXPECT_EQ(page("finals"), json::array()) << "a stopped run gets no final call";
