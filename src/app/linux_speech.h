@@ -31,7 +31,6 @@ public:
     LinuxSpeech& operator=(const LinuxSpeech&) = delete;
 
     SpeechBridge& bridge() { return bridge_; }
-    RemoteRecognizers& recognizers() { return recognizers_; }
     // What the model installer checks, in a recogniser process of its own:
     // that the model loads and decodes a second of sound as dictation
     // would. Any thread but the main one.

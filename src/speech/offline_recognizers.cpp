@@ -38,11 +38,8 @@ public:
     {
         std::string damaged;
         const auto model = findLocaleModel(searchFolders_, locale_, &damaged);
-        if (!model) {
-            if (damaged.empty())
-                return SpeechProblem{SpeechProblem::Kind::NoModel};
-            return SpeechProblem{SpeechProblem::Kind::ModelFailed, damaged};
-        }
+        if (!model)
+            return noModelProblem(std::move(damaged));
         const auto* sphinx = std::get_if<SpeechModel>(&*model);
         auto why = sphinx ? sphinx_.whyNotUsable(*sphinx) : neural_.whyNotUsable(std::get<NeuralSpeechModel>(*model));
         if (why)
@@ -87,13 +84,6 @@ std::shared_ptr<SpeechRecognizer> OfflineRecognizers::forLocale(const std::strin
     if (!isLocaleName(locale))
         return nullptr;
     return std::make_shared<LocaleRecognizer>(searchFolders_, locale, sphinx_, neural_, threads_, mainQueue_);
-}
-
-std::string OfflineRecognizers::loadProblem(const LocaleModel& model)
-{
-    if (const auto* sphinx = std::get_if<SpeechModel>(&model))
-        return sphinx_.loadProblem(*sphinx);
-    return neural_.loadProblem(std::get<NeuralSpeechModel>(model));
 }
 
 }  // namespace qirelo

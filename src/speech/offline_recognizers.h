@@ -28,9 +28,6 @@ public:
     virtual std::shared_ptr<RecognitionRun> makeRun(const Model& model, std::shared_ptr<QueuedRequest> request,
                                                     RecognitionHandler handler, MainQueue& mainQueue,
                                                     bool chinese) = 0;
-    // Loads `model` as a run would; empty when it loads, else why not, for
-    // the user. Blocks: any thread but the main one.
-    virtual std::string loadProblem(const Model& model) = 0;
 };
 
 using SpeechModelEngine = ModelEngine<SpeechModel>;
@@ -55,11 +52,6 @@ public:
     // A recogniser for any well-formed locale name; it is available while a
     // usable model for the locale is there.
     std::shared_ptr<SpeechRecognizer> forLocale(const std::string& locale) override;
-
-    // Loads a model as dictation would: what the installer checks before it
-    // puts a model in place. Empty when it loads, else why not. Any thread
-    // but the main one.
-    std::string loadProblem(const LocaleModel& model);
 
 private:
     std::vector<std::filesystem::path> searchFolders_;

@@ -144,11 +144,8 @@ public:
     {
         std::string damaged;
         const auto model = findLocaleModel(searchFolders_, locale, &damaged);
-        if (!model) {
-            if (damaged.empty())
-                return SpeechProblem{SpeechProblem::Kind::NoModel};
-            return SpeechProblem{SpeechProblem::Kind::ModelFailed, damaged};
-        }
+        if (!model)
+            return noModelProblem(std::move(damaged));
         if (auto refusal = refusalOf(filesStamp(*model)))
             return SpeechProblem{SpeechProblem::Kind::ModelFailed, *refusal};
         return std::nullopt;

@@ -61,6 +61,15 @@ struct SpeechProblem {
     bool operator==(const SpeechProblem&) const = default;
 };
 
+// Why there is no model for a locale: none at all, or a folder that makes
+// none, `damaged` saying why (see findLocaleModel).
+inline SpeechProblem noModelProblem(std::string damaged)
+{
+    if (damaged.empty())
+        return SpeechProblem{SpeechProblem::Kind::NoModel};
+    return SpeechProblem{SpeechProblem::Kind::ModelFailed, std::move(damaged)};
+}
+
 // A recogniser for one language, ready to be used or not.
 class SpeechRecognizer {
 public:

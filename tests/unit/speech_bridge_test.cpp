@@ -138,7 +138,6 @@ public:
     {
         return nullptr;
     }
-    std::string loadProblem(const SpeechModel&) override { return ""; }
     std::optional<std::string> why;
 };
 

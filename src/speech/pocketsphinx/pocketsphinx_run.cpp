@@ -91,13 +91,6 @@ std::optional<std::string> PocketSphinxEngine::whyNotUsable(const SpeechModel& m
     return std::nullopt;
 }
 
-std::string PocketSphinxEngine::loadProblem(const SpeechModel& model)
-{
-    PocketSphinxDecoder decoder(model);
-    std::lock_guard<std::mutex> guard(decoder.inUse);
-    return decoder.get() ? std::string() : PocketSphinxDecoder::kLoadProblem;
-}
-
 std::shared_ptr<PocketSphinxDecoder> PocketSphinxEngine::decoderFor(const SpeechModel& model)
 {
     const std::string stamp = filesStamp(model);

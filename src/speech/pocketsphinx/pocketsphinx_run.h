@@ -57,14 +57,13 @@ private:
 };
 
 // PocketSphinx behind the recognisers: one decoder, kept while its model's
-// files stay the same. Main thread, but for loadProblem().
+// files stay the same. Main thread.
 class PocketSphinxEngine : public SpeechModelEngine {
 public:
     // Why not, once the decoder for these files failed to load.
     std::optional<std::string> whyNotUsable(const SpeechModel& model) override;
     std::shared_ptr<RecognitionRun> makeRun(const SpeechModel& model, std::shared_ptr<QueuedRequest> request,
                                             RecognitionHandler handler, MainQueue& mainQueue, bool chinese) override;
-    std::string loadProblem(const SpeechModel& model) override;
 
 private:
     std::shared_ptr<PocketSphinxDecoder> decoderFor(const SpeechModel& model);

@@ -233,12 +233,6 @@ std::shared_ptr<RecognitionRun> OnnxModelEngine::makeRun(const NeuralSpeechModel
     return std::make_shared<NeuralRun>(slotFor(model), std::move(request), std::move(handler), mainQueue, chinese);
 }
 
-std::string OnnxModelEngine::loadProblem(const NeuralSpeechModel& model)
-{
-    std::string problem;
-    return engine_.load(model, problem) ? std::string() : problem;
-}
-
 std::shared_ptr<NeuralModelSlot> OnnxModelEngine::slotFor(const NeuralSpeechModel& model)
 {
     const std::string stamp = filesStamp(model);

@@ -36,7 +36,7 @@ private:
 };
 
 // The ONNX engine behind the recognisers: the model in use, kept while its
-// files stay the same. Main thread, but for loadProblem().
+// files stay the same. Main thread.
 class OnnxModelEngine : public NeuralModelEngine {
 public:
     explicit OnnxModelEngine(NeuralEngine& engine) : engine_(engine) {}
@@ -46,7 +46,6 @@ public:
     std::optional<std::string> whyNotUsable(const NeuralSpeechModel& model) override;
     std::shared_ptr<RecognitionRun> makeRun(const NeuralSpeechModel& model, std::shared_ptr<QueuedRequest> request,
                                             RecognitionHandler handler, MainQueue& mainQueue, bool chinese) override;
-    std::string loadProblem(const NeuralSpeechModel& model) override;
 
 private:
     std::shared_ptr<NeuralModelSlot> slotFor(const NeuralSpeechModel& model);
