@@ -87,6 +87,10 @@ struct Child {
 
 std::unique_ptr<Child> spawn(const fs::path& program, std::string& error)
 {
+    if (access(program.c_str(), X_OK) != 0) {
+        error = "找不到识别程序 " + program.string() + "（" + std::strerror(errno) + "）";
+        return nullptr;
+    }
     int sockets[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) {
         error = std::strerror(errno);

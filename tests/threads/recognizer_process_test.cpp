@@ -87,3 +87,18 @@ TEST(RecognizerProcess, AudioFromTheMicrophonesThreadCrossesAndTheEndJoinsEveryt
     feeding.join();
     EXPECT_TRUE(log.warnings.empty()) << log.warnings.front();
 }
+
+// A program that is not there (a broken install) is told as such, and no
+// process is started for it.
+TEST(RecognizerProcess, AMissingProgramIsNoProcess)
+{
+    fakes::RecordingLog log;
+    GlibMainQueue queue(log);
+    std::string error;
+    const auto process = startRecognizerProcess("/nonexistent/qireloai-speech", queue, {}, error);
+    EXPECT_FALSE(process);
+    EXPECT_EQ(error.rfind("找不到识别程序 /nonexistent/qireloai-speech（", 0), 0u) << error;
+    EXPECT_EQ(checkModelInProcess("/nonexistent/qireloai-speech", "/tmp", {}, std::chrono::seconds(5))
+                  .rfind("无法启动识别进程：找不到识别程序", 0),
+              0u);
+}
