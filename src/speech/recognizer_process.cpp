@@ -318,15 +318,15 @@ std::string checkModelInProcess(const fs::path& program, const fs::path& modelFo
         if (got <= 0)
             break;
         if (!reader.feed({buffer.data(), static_cast<std::size_t>(got)}, frames))
-            return "识别进程发来无法识别的数据";
+            return kUnreadableFrames;
         for (const auto& frame : frames) {
             if (!helloSeen) {
                 if (frame.type != FrameType::Hello || helloVersion(frame.payload) != kProtocolVersion)
-                    return "识别进程的版本与应用不符";
+                    return kOtherVersion;
                 helloSeen = true;
             } else if (frame.type == FrameType::Checked) {
                 auto text = parseText(frame.payload);
-                return text ? *text : "识别进程发来无法识别的数据";
+                return text ? *text : kUnreadableFrames;
             }
         }
         frames.clear();

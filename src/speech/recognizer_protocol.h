@@ -25,6 +25,10 @@ inline constexpr std::size_t kMaxFrameBytes = 1024 * 1024;
 // The most text the helper may send in one message.
 inline constexpr std::size_t kMaxTextBytes = 64 * 1024;
 
+// Why the app gave up on a recogniser process, in the user's words.
+inline constexpr const char* kUnreadableFrames = "识别进程发来无法识别的数据";
+inline constexpr const char* kOtherVersion = "识别进程的版本与应用不符";
+
 // The frames about a run begin with the run's number (withRun): the app
 // numbers its runs, and a run that was stopped may still report while the
 // next one starts.

@@ -226,7 +226,7 @@ private:
         };
         events.broken = [this, generation] {
             if (generation == processGeneration_)
-                fault("识别进程发来无法识别的数据");
+                fault(kUnreadableFrames);
         };
         events.ended = [this, generation](ProcessEnd end) {
             if (generation == processGeneration_)
@@ -252,7 +252,7 @@ private:
     {
         const auto part = splitRun(payload);
         if (!part) {
-            fault("识别进程发来无法识别的数据");
+            fault(kUnreadableFrames);
             return nullptr;
         }
         body = part->body;
@@ -264,7 +264,7 @@ private:
     {
         if (!helloSeen_) {
             if (frame.type != FrameType::Hello || helloVersion(frame.payload) != kProtocolVersion)
-                fault("识别进程的版本与应用不符");
+                fault(kOtherVersion);
             else
                 helloSeen_ = true;
             return;
@@ -275,7 +275,7 @@ private:
             auto task = activeTask(frame.payload, body);
             auto result = parseResult(body);
             if (!result) {
-                fault("识别进程发来无法识别的数据");
+                fault(kUnreadableFrames);
                 return;
             }
             if (!task)
@@ -290,7 +290,7 @@ private:
             auto task = activeTask(frame.payload, body);
             auto text = parseText(body);
             if (!text) {
-                fault("识别进程发来无法识别的数据");
+                fault(kUnreadableFrames);
                 return;
             }
             if (!task)
@@ -309,7 +309,7 @@ private:
             }
             return;
         default:
-            fault("识别进程发来无法识别的数据");
+            fault(kUnreadableFrames);
             return;
         }
     }
