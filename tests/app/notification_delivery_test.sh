@@ -56,12 +56,36 @@ fail() { echo "FAIL: $*" >&2; [ -f "$work/log" ] && cat "$work/log" >&2; exit 1;
 now() { date +%s.%N; }
 elapsed_since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }'; }
 
+server_named() {  # true while some process owns the notification server's bus name
+    dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+        org.freedesktop.DBus.NameHasOwner string:org.freedesktop.Notifications 2>/dev/null |
+        grep -q 'boolean true'
+}
+server_unnamed() { ! server_named; }
+
+dunst_answers() { kill -0 "$dunst" 2>/dev/null && dunstctl count history >/dev/null 2>&1; }
+dunst_answers_or_gone() { dunst_answers || ! kill -0 "$dunst" 2>/dev/null; }
+
 start_dunst() {  # a new server: an empty history
-    [ -n "${dunst:-}" ] && { kill "$dunst"; wait "$dunst" 2>/dev/null || true; }
+    if [ -n "${dunst:-}" ]; then
+        kill "$dunst" 2>/dev/null || true
+        wait "$dunst" 2>/dev/null || true
+    fi
+    # The bus lets go of the old server's name when it notices the old
+    # connection closed, which on a busy machine can come after the new server
+    # asks for the name; a server that cannot have the name exits.
+    poll 10 server_unnamed || fail "the notification server's name is still owned"
     printf '[global]\n    format = "%%s %%b"\n    stack_duplicates = false\n' > "$work/dunstrc"
-    dunst -config "$work/dunstrc" >/dev/null 2>&1 &
-    dunst=$!
-    poll 10 dunstctl count history >/dev/null 2>&1 || fail "dunst did not start"
+    for _try in 1 2 3; do
+        dunst -config "$work/dunstrc" >"$work/dunst.log" 2>&1 &
+        dunst=$!
+        poll 20 dunst_answers_or_gone
+        dunst_answers && return
+        kill "$dunst" 2>/dev/null || true
+        wait "$dunst" 2>/dev/null || true
+    done
+    cat "$work/dunst.log" >&2
+    fail "dunst did not start"
 }
 
 closed_all() {  # closes what the server shows; true once nothing is left on screen or waiting
