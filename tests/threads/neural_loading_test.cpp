@@ -7,6 +7,7 @@
 #include <atomic>
 #include <thread>
 
+#include "dictation/dictation_rig.h"
 #include "fakes/fakes.h"
 #include "integration/desktop_rig.h"
 #include "glib/glib_main_queue.h"
@@ -19,9 +20,7 @@ using namespace qirelo;
 TEST(NeuralModelLoading, RunsStartingAndStoppingWhileItLoadsShareOneLoad)
 {
     test::TempDir models;
-    const std::string make = "/usr/bin/python3 " QIRELO_DICTATION_FIXTURES "/sherpa/make_test_model.py '"
-                             + (models.path() / "zh-CN").string() + "'";
-    ASSERT_EQ(std::system(make.c_str()), 0);
+    ASSERT_EQ(dictation::makeTestModel(models.path() / "zh-CN"), 0);
     fakes::RecordingLog log;
     GlibMainQueue queue(log);
     OfflineSpeech speech({models.path()}, speechEngineDirectory(), queue, log);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/linux_speech.h"
+#include "dictation/dictation_rig.h"
 #include "fakes/fakes.h"
 #include "glib/glib_main_queue.h"
 #include "integration/desktop_rig.h"
@@ -41,9 +42,7 @@ std::vector<AudioBuffer> speech()
 TEST(RecognizerProcess, AudioFromTheMicrophonesThreadCrossesAndTheEndJoinsEverything)
 {
     test::TempDir models;
-    const std::string make = "/usr/bin/python3 " QIRELO_DICTATION_FIXTURES "/sherpa/make_test_model.py '"
-                             + (models.path() / "zh-CN").string() + "'";
-    ASSERT_EQ(std::system(make.c_str()), 0);
+    ASSERT_EQ(dictation::makeTestModel(models.path() / "zh-CN"), 0);
     fakes::RecordingLog log;
     GlibMainQueue queue(log);
     auto recognizers = std::make_unique<RemoteRecognizers>(
