@@ -59,7 +59,7 @@ public:
         std::shared_ptr<RecognitionRun> run;
         const auto model = findLocaleModel(searchFolders_, locale_);
         if (!model)
-            run = std::make_shared<RefusedRun>("没有可用的语音模型", queued, std::move(handler), mainQueue_);
+            run = std::make_shared<RefusedRun>(kNoModelMessage, queued, std::move(handler), mainQueue_);
         else if (const auto* sphinx = std::get_if<SpeechModel>(&*model))
             run = sphinx_.makeRun(*sphinx, queued, std::move(handler), mainQueue_, chinese);
         else

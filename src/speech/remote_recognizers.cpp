@@ -160,7 +160,7 @@ public:
         auto task = std::make_shared<RemoteTask>(weak_from_this(), remote, std::move(handler));
         const auto model = findLocaleModel(searchFolders_, locale);
         if (!model) {
-            failSoon(task, "没有可用的语音模型");
+            failSoon(task, kNoModelMessage);
             return task;
         }
         task->stamp = filesStamp(*model);

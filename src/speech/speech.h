@@ -61,6 +61,9 @@ struct SpeechProblem {
     bool operator==(const SpeechProblem&) const = default;
 };
 
+// What a run started with no model for its locale fails with.
+inline constexpr char kNoModelMessage[] = "没有可用的语音模型";
+
 // Why there is no model for a locale: none at all, or a folder that makes
 // none, `damaged` saying why (see findLocaleModel).
 inline SpeechProblem noModelProblem(std::string damaged)

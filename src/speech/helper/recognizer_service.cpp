@@ -115,7 +115,7 @@ void RecognizerService::start(std::uint32_t number, const fs::path& folder)
     // The recognisers tell Chinese text by the locale, the folder's name.
     auto recognizer = speechFor(folder.parent_path()).recognizers().forLocale(folder.filename().string());
     if (!recognizer) {
-        write(FrameType::Failed, withRun(number, "没有可用的语音模型"));
+        write(FrameType::Failed, withRun(number, kNoModelMessage));
         return;
     }
     auto audio = recognizer->makeRequest();
@@ -137,12 +137,12 @@ void RecognizerService::check(const fs::path& folder)
 {
     std::string problem;
     if (!localeModelIn(folder, &problem)) {
-        write(FrameType::Checked, problem.empty() ? "没有可用的语音模型" : problem);
+        write(FrameType::Checked, problem.empty() ? kNoModelMessage : problem);
         return;
     }
     auto recognizer = speechFor(folder.parent_path()).recognizers().forLocale(folder.filename().string());
     if (!recognizer) {
-        write(FrameType::Checked, "没有可用的语音模型");
+        write(FrameType::Checked, kNoModelMessage);
         return;
     }
     auto audio = recognizer->makeRequest();
