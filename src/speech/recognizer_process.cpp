@@ -274,9 +274,17 @@ private:
 
 }  // namespace
 
-std::string ProcessEnd::describe() const
+std::string ProcessEnd::unexpected() const
 {
-    return signal ? "信号 " + std::to_string(signal) : "退出码 " + std::to_string(exitCode);
+    std::string message = "识别进程意外退出（";
+    message += signal ? "信号 " + std::to_string(signal) : "退出码 " + std::to_string(exitCode);
+    return message + "）";
+}
+
+std::string notStartedMessage(std::string_view why)
+{
+    std::string message = "无法启动识别进程：";
+    return message.append(why);
 }
 
 std::shared_ptr<RecognizerProcess> startRecognizerProcess(const fs::path& program, MainQueue& mainQueue,
@@ -294,10 +302,10 @@ std::string checkModelInProcess(const fs::path& program, const fs::path& modelFo
     std::string error;
     auto child = spawn(program, error);
     if (!child)
-        return "无法启动识别进程：" + error;
+        return notStartedMessage(error);
     // Sent at once: the socket's buffer holds it whatever the process does.
     if (!sendAll(child->socket, encodeFrame(FrameType::Check, modelFolder.string())))
-        return "识别进程意外退出（" + child->reap().describe() + "）";
+        return child->reap().unexpected();
 
     const auto deadline = std::chrono::steady_clock::now() + limit;
     FrameReader reader;
@@ -331,7 +339,7 @@ std::string checkModelInProcess(const fs::path& program, const fs::path& modelFo
         }
         frames.clear();
     }
-    return "识别进程意外退出（" + child->reap().describe() + "）";
+    return child->reap().unexpected();
 }
 
 }  // namespace qirelo

@@ -11,6 +11,7 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "base/main_queue.h"
 #include "speech/recognizer_protocol.h"
@@ -23,9 +24,13 @@ struct ProcessEnd {
     int signal = 0;  // 0 when it exited
 
     bool operator==(const ProcessEnd&) const = default;
-    // "退出码 255", "信号 11".
-    std::string describe() const;
+    // What the user is told of an end the app did not ask for:
+    // "识别进程意外退出（退出码 255）", "识别进程意外退出（信号 11）".
+    std::string unexpected() const;
 };
+
+// What the user is told when no recogniser process could be started.
+std::string notStartedMessage(std::string_view why);
 
 // The running recogniser as the app drives it. Calls on the main thread,
 // but for send(), which any thread may call and which never blocks.

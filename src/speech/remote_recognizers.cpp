@@ -170,7 +170,7 @@ public:
         }
         std::string error;
         if (!ensureProcess(error)) {
-            failSoon(task, "无法启动识别进程：" + error);
+            failSoon(task, notStartedMessage(error));
             return task;
         }
         ++idleGeneration_;
@@ -319,7 +319,7 @@ private:
         // Released later: this runs inside the process object's own call.
         mainQueue_.post([old = std::move(process_)] {});
         const bool letGo = closing_ && active_.empty();
-        const std::string cause = failure_.value_or("识别进程意外退出（" + end.describe() + "）");
+        const std::string cause = failure_.value_or(end.unexpected());
         failure_.reset();
         if (letGo)
             return;
