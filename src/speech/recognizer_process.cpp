@@ -133,19 +133,6 @@ std::unique_ptr<Child> spawn(const fs::path& program, std::string& error)
     return child;
 }
 
-bool sendAll(int socket, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        const ssize_t sent = ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR)
-            continue;
-        if (sent <= 0)
-            return false;
-        bytes.remove_prefix(static_cast<std::size_t>(sent));
-    }
-    return true;
-}
-
 // A running process with a thread that writes what is queued for it and
 // one that reads what it writes back and, after its end, waits for it.
 class RunningRecognizer : public RecognizerProcess {

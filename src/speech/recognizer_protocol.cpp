@@ -1,5 +1,9 @@
 #include "speech/recognizer_protocol.h"
 
+#include <cerrno>
+
+#include <sys/socket.h>
+
 namespace qirelo::recognizer {
 
 namespace {
@@ -187,6 +191,19 @@ std::string validUtf8(std::string_view text)
         }
     }
     return out;
+}
+
+bool sendAll(int socket, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        const ssize_t sent = ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent <= 0)
+            return false;
+        bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
 }
 
 }  // namespace qirelo::recognizer

@@ -4,8 +4,8 @@
 // that alone loads speech models and decodes audio. Each message is a
 // frame: its length (4 bytes, little-endian, counting what follows), its
 // type (1 byte) and its payload. The helper's first frame says which
-// version of these messages it speaks. Value types and pure functions: any
-// thread.
+// version of these messages it speaks. Value types and pure functions, and
+// sendAll(): any thread.
 
 #include <cstddef>
 #include <cstdint>
@@ -92,5 +92,9 @@ std::optional<AudioBuffer> parseAudio(std::string_view payload);
 
 // `text` with each sequence that is not UTF-8 replaced by U+FFFD.
 std::string validUtf8(std::string_view text);
+
+// Writes all of `bytes` (frames) to the stream socket `socket`, waiting
+// while its buffer is full; false once the other end has gone (no SIGPIPE).
+bool sendAll(int socket, std::string_view bytes);
 
 }  // namespace qirelo::recognizer

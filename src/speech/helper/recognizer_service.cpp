@@ -3,8 +3,6 @@
 #include <cmath>
 #include <numbers>
 
-#include <sys/socket.h>
-
 #include "speech/queued_request.h"
 
 namespace qirelo {
@@ -53,17 +51,8 @@ void RecognizerService::write(FrameType type, std::string_view payload)
 {
     const std::string frame = encodeFrame(type, payload);
     std::lock_guard<std::mutex> guard(writing_);
-    std::string_view rest = frame;
-    while (!rest.empty()) {
-        const ssize_t sent = ::send(socket_, rest.data(), rest.size(), MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR)
-            continue;
-        if (sent <= 0) {
-            queue_.quit();  // the app has gone
-            return;
-        }
-        rest.remove_prefix(static_cast<std::size_t>(sent));
-    }
+    if (!sendAll(socket_, frame))
+        queue_.quit();  // the app has gone
 }
 
 OfflineSpeech& RecognizerService::speechFor(const fs::path& parent)
