@@ -206,19 +206,12 @@ private:
     void read(Liveness::Token alive)
     {
         FrameReader reader;
-        std::vector<char> buffer(64 * 1024);
-        bool broken = false;
-        while (true) {
-            const ssize_t got = recv(child_->socket, buffer.data(), buffer.size(), 0);
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got <= 0)
-                break;
+        bool more = true;
+        while (more) {
             std::vector<Frame> frames;
-            if (!reader.feed({buffer.data(), static_cast<std::size_t>(got)}, frames)) {
-                broken = true;
+            more = reader.receive(child_->socket, frames);
+            if (reader.broken())
                 child_->kill();
-            }
             if (!frames.empty()) {
                 mainQueue_.post([this, alive, frames = std::move(frames)]() mutable {
                     for (auto& frame : frames) {
@@ -228,10 +221,8 @@ private:
                     }
                 });
             }
-            if (broken)
-                break;
         }
-        if (broken) {
+        if (reader.broken()) {
             mainQueue_.post([this, alive] {
                 if (alive.alive())
                     events_.broken();
@@ -297,7 +288,6 @@ std::string checkModelInProcess(const fs::path& program, const fs::path& modelFo
     const auto deadline = std::chrono::steady_clock::now() + limit;
     FrameReader reader;
     std::vector<Frame> frames;
-    std::vector<char> buffer(64 * 1024);
     bool helloSeen = false;
     while (true) {
         if (stop.stop_requested())
@@ -307,13 +297,11 @@ std::string checkModelInProcess(const fs::path& program, const fs::path& modelFo
         pollfd readable{child->socket, POLLIN, 0};
         if (poll(&readable, 1, 100) <= 0)
             continue;
-        const ssize_t got = recv(child->socket, buffer.data(), buffer.size(), 0);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
+        if (!reader.receive(child->socket, frames)) {
+            if (reader.broken())
+                return kUnreadableFrames;
             break;
-        if (!reader.feed({buffer.data(), static_cast<std::size_t>(got)}, frames))
-            return kUnreadableFrames;
+        }
         for (const auto& frame : frames) {
             if (!helloSeen) {
                 if (frame.type != FrameType::Hello || helloVersion(frame.payload) != kProtocolVersion)

@@ -91,6 +91,19 @@ bool FrameReader::feed(std::string_view bytes, std::vector<Frame>& out)
     return true;
 }
 
+bool FrameReader::receive(int socket, std::vector<Frame>& out)
+{
+    char buffer[64 * 1024];
+    while (true) {
+        const ssize_t got = recv(socket, buffer, sizeof buffer, 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        return feed({buffer, static_cast<std::size_t>(got)}, out);
+    }
+}
+
 std::string withRun(std::uint32_t run, std::string_view body)
 {
     std::string out;

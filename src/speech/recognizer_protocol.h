@@ -5,7 +5,7 @@
 // frame: its length (4 bytes, little-endian, counting what follows), its
 // type (1 byte) and its payload. The helper's first frame says which
 // version of these messages it speaks. Value types and pure functions, and
-// sendAll(): any thread.
+// the socket's sendAll() and FrameReader::receive(): any thread.
 
 #include <cstddef>
 #include <cstdint>
@@ -60,6 +60,9 @@ class FrameReader {
 public:
     // Appends the frames completed by `bytes` to `out`; false once broken.
     bool feed(std::string_view bytes, std::vector<Frame>& out);
+    // Reads what the stream socket `socket` has, waiting for it, and feeds
+    // it; false once the other end has closed, on an error, or once broken.
+    bool receive(int socket, std::vector<Frame>& out);
     bool broken() const { return broken_; }
 
 private:

@@ -62,21 +62,14 @@ int main()
         service.sayHello();
         std::thread reader([&] {
             qirelo::recognizer::FrameReader frames;
-            std::vector<char> buffer(64 * 1024);
-            while (true) {
-                const ssize_t got = recv(kProtocolFd, buffer.data(), buffer.size(), 0);
-                if (got < 0 && errno == EINTR)
-                    continue;
-                if (got <= 0)
-                    break;
-                std::vector<qirelo::recognizer::Frame> received;
-                if (!frames.feed({buffer.data(), static_cast<std::size_t>(got)}, received)) {
-                    status = 3;
-                    break;
-                }
+            std::vector<qirelo::recognizer::Frame> received;
+            while (frames.receive(kProtocolFd, received)) {
                 for (auto& frame : received)
                     queue.post([&service, frame = std::move(frame)]() mutable { service.handle(std::move(frame)); });
+                received.clear();
             }
+            if (frames.broken())
+                status = 3;
             queue.quit();
         });
         queue.run();
