@@ -23,7 +23,7 @@
 #include "base/log.h"
 #include "webhost/web_engine.h"
 #include "app/linux_speech.h"
-#include "speech/speech_bridge.h"
+#include "speech/page/speech_bridge.h"
 #include "webhost/h5_web_view.h"
 
 namespace qirelo::bench {

@@ -31,8 +31,8 @@
 #include "glib/glib_main_queue.h"
 #include "glib/glib_log.h"
 #include "app/linux_speech.h"
-#include "speech/helper/offline_speech.h"
-#include "speech/remote_recognizers.h"
+#include "speech/recognizer/offline_speech.h"
+#include "speech/client/remote_recognizers.h"
 
 using namespace qirelo;
 namespace fs = std::filesystem;

@@ -27,7 +27,7 @@
 #include "pictures/gdk_pixbuf/picture_saving.h"
 #include "webhost/webkit/webkit_engine.h"
 #include "pictures/save_image.h"
-#include "speech/speech_bridge.h"
+#include "speech/page/speech_bridge.h"
 #include "webhost/h5_web_view.h"
 
 using namespace qirelo;

@@ -5,7 +5,7 @@
 #include <sstream>
 #include <string>
 
-#include "speech/onnx_metadata.h"
+#include "speech/models/onnx_metadata.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "speech/recognizer_protocol.h"
+#include "speech/protocol/recognizer_protocol.h"
 
 using namespace qirelo::recognizer;
 

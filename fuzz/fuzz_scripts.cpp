@@ -5,7 +5,7 @@
 #include <string>
 
 #include "bridge/reply_channel.h"
-#include "speech/speech_bridge.h"
+#include "speech/page/speech_bridge.h"
 
 using namespace qirelo;
 

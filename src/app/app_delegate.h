@@ -4,7 +4,7 @@
 
 #include "app/window_state.h"
 #include "shell/shell.h"
-#include "speech/speech_model_setup.h"
+#include "speech/models/speech_model_setup.h"
 #include "webhost/h5_web_view.h"
 
 namespace qirelo {

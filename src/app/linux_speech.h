@@ -9,9 +9,9 @@
 #include "base/main_queue.h"
 #include "speech/gst/gst_audio_engine.h"
 #include "speech/gst/gst_microphone_probe.h"
-#include "speech/model_installer.h"
-#include "speech/remote_recognizers.h"
-#include "speech/speech_bridge.h"
+#include "speech/models/model_installer.h"
+#include "speech/client/remote_recognizers.h"
+#include "speech/page/speech_bridge.h"
 
 namespace qirelo {
 

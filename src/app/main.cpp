@@ -22,8 +22,8 @@
 #include "pictures/gdk_pixbuf/picture_saving.h"
 #include "shell/gtk/gtk_desktop.h"
 #include "shell/gtk/gtk_shell.h"
-#include "speech/gtk/gtk_speech_model_setup.h"
-#include "speech/model_installer.h"
+#include "speech/models/gtk/gtk_speech_model_setup.h"
+#include "speech/models/model_installer.h"
 #include "webhost/webkit/webkit_engine.h"
 
 int main(int argc, char** argv)

@@ -1,6 +1,6 @@
 #include "app/main_menu.h"
 
-#include "speech/speech_model_setup.h"
+#include "speech/models/speech_model_setup.h"
 
 namespace qirelo {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "base/log.h"
 #include "webhost/web_engine.h"
-#include "speech/speech_bridge.h"
+#include "speech/page/speech_bridge.h"
 
 namespace qirelo {
 

@@ -15,7 +15,7 @@
 #include "links/link_services.h"
 #include "notifications/notification_service.h"
 #include "pictures/save_image.h"
-#include "speech/speech_bridge.h"
+#include "speech/page/speech_bridge.h"
 
 namespace qirelo {
 

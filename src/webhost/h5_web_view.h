@@ -15,7 +15,7 @@
 #include "webhost/navigation_policy.h"
 #include "webhost/web_engine.h"
 #include "webhost/page_files.h"
-#include "speech/speech_bridge.h"
+#include "speech/page/speech_bridge.h"
 #include "webhost/restart_limiter.h"
 
 namespace qirelo {

@@ -16,9 +16,9 @@
 
 #include "dictation/dictation_rig.h"
 #include "integration/host_fixture.h"
-#include "speech/gtk/gtk_speech_model_setup.h"
-#include "speech/published_models.h"
-#include "speech/remote_recognizers.h"
+#include "speech/models/gtk/gtk_speech_model_setup.h"
+#include "speech/models/published_models.h"
+#include "speech/client/remote_recognizers.h"
 
 using namespace qirelo;
 using nlohmann::json;

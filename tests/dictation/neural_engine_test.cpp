@@ -9,7 +9,7 @@
 #include "integration/desktop_rig.h"
 #include "glib/glib_main_queue.h"
 #include "app/linux_speech.h"
-#include "speech/helper/offline_speech.h"
+#include "speech/recognizer/offline_speech.h"
 #include "unit/temp_dir.h"
 
 using namespace qirelo;

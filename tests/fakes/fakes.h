@@ -21,7 +21,7 @@
 #include "base/main_queue.h"
 #include "shell/shell.h"
 #include "speech/speech.h"
-#include "speech/speech_bridge.h"
+#include "speech/page/speech_bridge.h"
 #include "base/state_file.h"
 #include "webhost/web_engine.h"
 #include "pictures/save_image.h"

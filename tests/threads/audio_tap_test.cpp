@@ -7,7 +7,7 @@
 #include "integration/desktop_rig.h"
 #include "glib/glib_main_queue.h"
 #include "base/shared_slot.h"
-#include "speech/speech_bridge.h"
+#include "speech/page/speech_bridge.h"
 
 using namespace qirelo;
 

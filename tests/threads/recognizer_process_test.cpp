@@ -13,7 +13,7 @@
 #include "fakes/fakes.h"
 #include "glib/glib_main_queue.h"
 #include "integration/desktop_rig.h"
-#include "speech/remote_recognizers.h"
+#include "speech/client/remote_recognizers.h"
 #include "unit/temp_dir.h"
 
 using namespace qirelo;

@@ -8,7 +8,7 @@
 #include <random>
 #include <set>
 
-#include "speech/model_installer.h"
+#include "speech/models/model_installer.h"
 #include "unit/onnx_bytes.h"
 #include "unit/small_disk.h"
 #include "unit/temp_dir.h"

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "fakes/fakes.h"
-#include "speech/remote_recognizers.h"
+#include "speech/client/remote_recognizers.h"
 #include "unit/temp_dir.h"
 
 using namespace qirelo;

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fakes.h"
-#include "speech/offline_recognizers.h"
-#include "speech/sherpa/neural_run.h"
-#include "speech/speech_bridge.h"
-#include "speech/speech_model.h"
+#include "speech/recognizer/offline_recognizers.h"
+#include "speech/recognizer/sherpa/neural_run.h"
+#include "speech/page/speech_bridge.h"
+#include "speech/models/speech_model.h"
 #include "unit/onnx_bytes.h"
 #include "unit/temp_dir.h"
 

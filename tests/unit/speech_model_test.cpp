@@ -3,9 +3,9 @@
 #include <cmath>
 #include <sstream>
 
-#include "speech/onnx_metadata.h"
-#include "speech/speech_model.h"
-#include "speech/utterance_detector.h"
+#include "speech/models/onnx_metadata.h"
+#include "speech/models/speech_model.h"
+#include "speech/recognizer/utterance_detector.h"
 #include "unit/onnx_bytes.h"
 #include "unit/temp_dir.h"
 

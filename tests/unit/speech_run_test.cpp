@@ -5,7 +5,7 @@
 
 #include "bridge/reply_channel.h"
 #include "fakes/fakes.h"
-#include "speech/speech_bridge.h"
+#include "speech/page/speech_bridge.h"
 
 using namespace qirelo;
 using ::testing::ElementsAre;

@@ -1,0 +1,83 @@
+#pragma once
+
+// The recogniser process: a program of the app's own that alone loads the
+// speech libraries and models, so that a model that makes them exit or
+// crash ends that process and never the app. It speaks the frames of
+// speech/protocol/recognizer_protocol.h on its file descriptor 3.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "base/main_queue.h"
+#include "speech/protocol/recognizer_protocol.h"
+
+namespace qirelo {
+
+// How a process ended: by exit(), or by a signal.
+struct ProcessEnd {
+    int exitCode = 0;
+    int signal = 0;  // 0 when it exited
+
+    bool operator==(const ProcessEnd&) const = default;
+    // What the user is told of an end the app did not ask for:
+    // "识别进程意外退出（退出码 255）", "识别进程意外退出（信号 11）".
+    std::string unexpected() const;
+};
+
+// What the user is told when no recogniser process could be started.
+std::string notStartedMessage(std::string_view why);
+
+// The running recogniser as the app drives it. Calls on the main thread,
+// but for send(), which any thread may call and which never blocks.
+class RecognizerProcess {
+public:
+    // Ends the process if it still runs; waits for nothing that may hang.
+    virtual ~RecognizerProcess() = default;
+    // Queues a frame (recognizer::encodeFrame) for the process.
+    virtual void send(std::string frame) = 0;
+    // Ends the process at once (SIGKILL).
+    virtual void kill() = 0;
+    // Closes the process's input once what was sent has gone: it finishes
+    // and exits by itself.
+    virtual void closeInput() = 0;
+};
+
+// What the app hears from the process, on the main thread, in order: its
+// frames; `broken` when what it wrote cannot be framed (it is killed then);
+// and `ended` once, last.
+struct RecognizerEvents {
+    std::function<void(recognizer::Frame)> frame;
+    std::function<void()> broken;
+    std::function<void(ProcessEnd)> ended;
+};
+
+// Starts a recogniser process; none when it cannot be started, with why in
+// `error`.
+using RecognizerLauncher =
+    std::function<std::shared_ptr<RecognizerProcess>(RecognizerEvents events, std::string& error)>;
+
+// Starts `program` with the protocol's socket as its descriptor 3, nothing
+// on its standard input, its output and errors on the app's standard
+// error, and no display or session bus in its environment. It is killed
+// when the thread that started it ends (PR_SET_PDEATHSIG), so start it
+// from the main thread. Main thread; events reach it through `mainQueue`.
+std::shared_ptr<RecognizerProcess> startRecognizerProcess(const std::filesystem::path& program, MainQueue& mainQueue,
+                                                          RecognizerEvents events, std::string& error);
+
+// Has a process of its own load the model in `modelFolder` and decode a
+// second of generated sound: empty when that worked, else why not, for the
+// user (the process's own words, or how it ended). Gives up when `stop` is
+// requested ("已取消") or after `limit`. Blocks: any thread but the main
+// one; the process ends with the thread's call.
+std::string checkModelInProcess(const std::filesystem::path& program, const std::filesystem::path& modelFolder,
+                                std::stop_token stop, std::chrono::seconds limit);
+
+// The recogniser program beside the app's private libraries.
+inline constexpr const char* kRecognizerProgramName = "qireloai-speech";
+
+}  // namespace qirelo
