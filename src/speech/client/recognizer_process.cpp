@@ -27,7 +27,6 @@ using namespace recognizer;
 
 namespace {
 
-constexpr int kProtocolFd = 3;
 
 // What the process must not reach: the display and the session bus (also
 // through the bus's well-known socket in the runtime folder).
@@ -304,7 +303,7 @@ std::string checkModelInProcess(const fs::path& program, const fs::path& modelFo
         }
         for (const auto& frame : frames) {
             if (!helloSeen) {
-                if (frame.type != FrameType::Hello || helloVersion(frame.payload) != kProtocolVersion)
+                if (!speaksOurVersion(frame))
                     return kOtherVersion;
                 helloSeen = true;
             } else if (frame.type == FrameType::Checked) {

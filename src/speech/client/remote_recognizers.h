@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -8,25 +7,11 @@
 
 #include "base/log.h"
 #include "base/main_queue.h"
+#include "speech/client/recognizer_limits.h"
 #include "speech/client/recognizer_process.h"
 #include "speech/speech.h"
 
 namespace qirelo {
-
-// Once no run has been going for this long, the recogniser process is let
-// go (it gives back the model's memory); the next run starts another.
-inline constexpr std::chrono::seconds kRecognizerIdleExit{600};
-// Audio the decoder has not taken this long after it was sent means the
-// process hangs: it is killed and the run ends. Before a run's first buffer
-// is taken, its model may still be loading, and the longer limit holds.
-inline constexpr std::chrono::seconds kRecognizerStallLimit{15};
-inline constexpr std::chrono::seconds kRecognizerLoadLimit{120};
-
-struct RecognizerLimits {
-    std::chrono::milliseconds idleExit = kRecognizerIdleExit;
-    std::chrono::milliseconds stall = kRecognizerStallLimit;
-    std::chrono::milliseconds load = kRecognizerLoadLimit;
-};
 
 // The recognisers of dictation, in the recogniser process: the models are
 // found here, in the model folders (the user's first), afresh each time;
@@ -50,10 +35,10 @@ public:
     // Whether a recogniser process is running now.
     bool processRunning() const;
 
-    class Hub;
+    class Runs;
 
 private:
-    std::shared_ptr<Hub> hub_;
+    std::shared_ptr<Runs> runs_;
 };
 
 }  // namespace qirelo

@@ -212,6 +212,20 @@ bool isLocaleName(const std::string& locale)
     return !locale.empty() && locale.find('/') == std::string::npos && locale != "." && locale != "..";
 }
 
+fs::path localeFolderPath(const fs::path& searchFolder, const std::string& locale)
+{
+    return searchFolder / locale;
+}
+
+std::optional<LocaleFolder> splitLocaleFolder(const fs::path& folder)
+{
+    const fs::path plain = folder.has_filename() ? folder : folder.parent_path();
+    std::string locale = plain.filename().string();
+    if (!isLocaleName(locale))
+        return std::nullopt;
+    return LocaleFolder{plain.parent_path(), std::move(locale)};
+}
+
 std::optional<LocaleModel> findLocaleModel(const std::vector<fs::path>& searchFolders, const std::string& locale,
                                            std::string* problem)
 {
@@ -220,10 +234,11 @@ std::optional<LocaleModel> findLocaleModel(const std::vector<fs::path>& searchFo
     std::string firstProblem;
     for (const auto& folder : searchFolders) {
         std::string why;
-        if (auto model = localeModelIn(folder / locale, &why))
+        const fs::path localeFolder = localeFolderPath(folder, locale);
+        if (auto model = localeModelIn(localeFolder, &why))
             return model;
         std::error_code ec;
-        const bool holdsSomething = fs::is_directory(folder / locale, ec) && !fs::is_empty(folder / locale, ec) && !ec;
+        const bool holdsSomething = fs::is_directory(localeFolder, ec) && !fs::is_empty(localeFolder, ec) && !ec;
         if (firstProblem.empty() && holdsSomething)
             firstProblem = why.empty() ? "文件夹里没有完整的语音模型" : why;
     }

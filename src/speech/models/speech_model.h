@@ -97,6 +97,17 @@ std::optional<LocaleModel> localeModelIn(const std::filesystem::path& folder, st
 // Whether `locale` can name a model folder: not empty, no "/", not "." or "..".
 bool isLocaleName(const std::string& locale);
 
+// A model's folder is named after its locale and sits in a search folder:
+// <search folder>/<locale>/. The one statement of that rule, for the app
+// that finds a model and the recogniser that is handed its folder.
+struct LocaleFolder {
+    std::filesystem::path searchFolder;
+    std::string locale;
+};
+std::filesystem::path localeFolderPath(const std::filesystem::path& searchFolder, const std::string& locale);
+// None when the folder's name is no locale.
+std::optional<LocaleFolder> splitLocaleFolder(const std::filesystem::path& folder);
+
 // The first complete model for `locale` under the search folders, in order.
 // When there is none, `problem` (if given) gets why the first locale folder
 // that holds anything makes no model (a file missing or damaged), and stays

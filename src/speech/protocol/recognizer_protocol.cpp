@@ -133,6 +133,11 @@ std::optional<std::uint32_t> helloVersion(std::string_view payload)
     return readUint32(payload);
 }
 
+bool speaksOurVersion(const Frame& first)
+{
+    return first.type == FrameType::Hello && helloVersion(first.payload) == kProtocolVersion;
+}
+
 std::string resultPayload(const RecognitionResult& result)
 {
     std::string out(1, result.isFinal ? '\1' : '\0');

@@ -20,6 +20,8 @@
 namespace qirelo::recognizer {
 
 inline constexpr std::uint32_t kProtocolVersion = 1;
+// The recogniser process's end of the socket pair: its descriptor 3.
+inline constexpr int kProtocolFd = 3;
 // The most a frame may hold after its length: a second of audio is 32 KB.
 inline constexpr std::size_t kMaxFrameBytes = 1024 * 1024;
 // The most text the helper may send in one message.
@@ -79,6 +81,9 @@ std::optional<RunPart> splitRun(std::string_view payload);
 
 std::string helloPayload();
 std::optional<std::uint32_t> helloVersion(std::string_view payload);
+// Whether the helper's first frame says it speaks kProtocolVersion: the one
+// check the app makes of every process it starts.
+bool speaksOurVersion(const Frame& first);
 
 // Text from the helper, over kMaxTextBytes, is not taken; text that is not
 // valid UTF-8 comes back with U+FFFD for each bad sequence.

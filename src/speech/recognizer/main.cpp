@@ -1,7 +1,7 @@
 // The recogniser process: loads speech models and decodes the app's audio,
 // so that a model that makes the speech libraries exit or crash ends this
 // process, never the app. It speaks the frames of
-// speech/protocol/recognizer_protocol.h on descriptor 3, a socket the app made, and
+// speech/protocol/recognizer_protocol.h on descriptor kProtocolFd (3), a socket the app made, and
 // ends when the app closes its end or ends itself.
 
 #include <filesystem>
@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr int kProtocolFd = 3;
+using qirelo::recognizer::kProtocolFd;
 
 // Its lines go to the app's standard error, marked as its own.
 class ErrorLog : public qirelo::Log {

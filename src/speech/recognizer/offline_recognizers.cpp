@@ -21,9 +21,9 @@ private:
 
 // The recogniser of one locale. Called on the main thread only; the loaded
 // models it keeps are shared with the runs' threads.
-class LocaleRecognizer : public SpeechRecognizer {
+class OfflineLocaleRecognizer : public SpeechRecognizer {
 public:
-    LocaleRecognizer(const std::vector<fs::path>& searchFolders, std::string locale, SpeechModelEngine& sphinx,
+    OfflineLocaleRecognizer(const std::vector<fs::path>& searchFolders, std::string locale, SpeechModelEngine& sphinx,
                      NeuralModelEngine& neural, RecognitionThreads& threads, MainQueue& mainQueue)
         : searchFolders_(searchFolders)
         , locale_(std::move(locale))
@@ -83,7 +83,7 @@ std::shared_ptr<SpeechRecognizer> OfflineRecognizers::forLocale(const std::strin
 {
     if (!isLocaleName(locale))
         return nullptr;
-    return std::make_shared<LocaleRecognizer>(searchFolders_, locale, sphinx_, neural_, threads_, mainQueue_);
+    return std::make_shared<OfflineLocaleRecognizer>(searchFolders_, locale, sphinx_, neural_, threads_, mainQueue_);
 }
 
 }  // namespace qirelo

@@ -102,7 +102,8 @@ void RecognizerService::handle(Frame frame)
 void RecognizerService::start(std::uint32_t number, const fs::path& folder)
 {
     // The recognisers tell Chinese text by the locale, the folder's name.
-    auto recognizer = speechFor(folder.parent_path()).recognizers().forLocale(folder.filename().string());
+    const auto located = splitLocaleFolder(folder);
+    auto recognizer = located ? speechFor(located->searchFolder).recognizers().forLocale(located->locale) : nullptr;
     if (!recognizer) {
         write(FrameType::Failed, withRun(number, kNoModelMessage));
         return;
@@ -129,7 +130,8 @@ void RecognizerService::check(const fs::path& folder)
         write(FrameType::Checked, problem.empty() ? kNoModelMessage : problem);
         return;
     }
-    auto recognizer = speechFor(folder.parent_path()).recognizers().forLocale(folder.filename().string());
+    const auto located = splitLocaleFolder(folder);
+    auto recognizer = located ? speechFor(located->searchFolder).recognizers().forLocale(located->locale) : nullptr;
     if (!recognizer) {
         write(FrameType::Checked, kNoModelMessage);
         return;
