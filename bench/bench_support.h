@@ -13,6 +13,7 @@
 
 #include <glib.h>
 
+#include "app/app_page_bridge.h"
 #include "base/clock.h"
 #include "glib/glib_main_queue.h"
 #include "shell/gtk/gtk_desktop.h"
@@ -51,8 +52,9 @@ struct DesktopParts {
 
     WebHostServices services()
     {
-        return {engines, queue, log, dialogs, workspace, speech.bridge(), notifications,
-                SaveImageService::Parts{codec, library, files, workers, wallClockSeconds}};
+        return {engines, queue, log, dialogs, workspace,
+                appPageBridges({queue, log, speech.bridge(), notifications, workspace,
+                                SaveImageService::Parts{codec, library, files, workers, wallClockSeconds}})};
     }
 };
 

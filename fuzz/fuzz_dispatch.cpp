@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "app/app_page_bridge.h"
 #include "bridge/command_dispatcher.h"
 #include "fakes/fakes.h"
 #include "webhost/page_json.h"
@@ -27,12 +28,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fakes::RecordingWorkspace workspace;
     fakes::FakePictures pictures;
     auto page = std::make_shared<fakes::FakeWebEngine>(WebEngineConfig{});
-    CommandDispatcher dispatcher({queue, speech, notifications, workspace, pictures.parts()}, page);
+    fakes::RecordingLog log;
+    AppPageBridge dispatcher({queue, log, speech, notifications, workspace, pictures.parts()}, page);
 
     if (parsed.tooLarge)
         dispatcher.refuseOversized("vxn", parsed.id);
     else
-        dispatcher.dispatch("vxn", std::move(body));
+        dispatcher.receive("vxn", std::move(body));
     for (int round = 0; round < 4; ++round) {
         pictures.workers.runAll();
         queue.runAll();

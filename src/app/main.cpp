@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "app/app_delegate.h"
+#include "app/app_page_bridge.h"
 #include "app/linux_speech.h"
 #include "app/notification_delivery.h"
 #include "app/window_state.h"
@@ -73,7 +74,9 @@ int main(int argc, char** argv)
         workers.run([userModelFolder] { ModelInstaller(userModelFolder, {}).removeLeftovers(); });
     });
 
-    WebHostServices services{engines, mainQueue, log, dialogs, workspace, speech.bridge(), notifications, pictures};
+    // The page's bridge: each command to the service that answers it.
+    const PageServices pageServices{mainQueue, log, speech.bridge(), notifications, workspace, pictures};
+    WebHostServices services{engines, mainQueue, log, dialogs, workspace, appPageBridges(pageServices)};
     WebHostPaths paths{resourceDirectoryOfExecutable(), userDataDirectory(), userCacheDirectory(), appId};
     AppDelegate delegate(shell, services, paths, autosave, &speechModels);
     return shell.run(delegate);

@@ -9,12 +9,12 @@ namespace qirelo {
 void BridgeInjector::inject(const std::shared_ptr<PageCalls>& page)
 {
     std::weak_ptr<PageCalls> weakPage = page;
-    page->evaluateJavaScript(std::string(bridgeScript()), [&log = log_, &speech = speech_, weakPage](ScriptResult result) {
+    page->evaluateJavaScript(std::string(bridgeScript()), [&log = log_, speechAvailable = speechAvailable_, weakPage](ScriptResult result) {
         if (result.error) {
             log.write("[QireloAI] 注入原生桥失败：" + *result.error);
             return;
         }
-        log.write(std::string("[QireloAI] 已注入 window.VXN_NATIVE · 系统语音可用=") + (speech.available() ? "是" : "否"));
+        log.write(std::string("[QireloAI] 已注入 window.VXN_NATIVE · 系统语音可用=") + (speechAvailable() ? "是" : "否"));
         auto view = weakPage.lock();
         if (!view)
             return;

@@ -1,24 +1,26 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "base/log.h"
-#include "webhost/web_engine.h"
-#include "speech/page/speech_bridge.h"
+#include "bridge/page_calls.h"
 
 namespace qirelo {
 
 // Puts window.VXN_NATIVE into the page that has just finished loading and
-// logs the outcome. Main thread only.
+// logs the outcome, with whether speech recognition is available as
+// `speechAvailable` says. Main thread only.
 class BridgeInjector {
 public:
-    BridgeInjector(Log& log, SpeechBridge& speech) : log_(log), speech_(speech) {}
+    BridgeInjector(Log& log, std::function<bool()> speechAvailable)
+        : log_(log), speechAvailable_(std::move(speechAvailable)) {}
 
     void inject(const std::shared_ptr<PageCalls>& page);
 
 private:
     Log& log_;
-    SpeechBridge& speech_;
+    std::function<bool()> speechAvailable_;
 };
 
 }  // namespace qirelo

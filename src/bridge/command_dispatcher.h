@@ -1,42 +1,38 @@
 #pragma once
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
-#include "bridge/script_batching_page.h"
-#include "bridge/bridge_request.h"
-#include "bridge/reply_channel.h"
-#include "shell/desktop.h"
 #include "base/main_queue.h"
-#include "notifications/notifications.h"
-#include "webhost/web_engine.h"
-#include "links/link_services.h"
-#include "notifications/notification_service.h"
-#include "pictures/save_image.h"
-#include "speech/page/speech_bridge.h"
+#include "bridge/bridge_request.h"
+#include "bridge/page_calls.h"
+#include "bridge/reply_channel.h"
+#include "bridge/script_batching_page.h"
 
 namespace qirelo {
 
-// The desktop services behind the page's commands.
-struct DispatcherServices {
-    MainQueue& mainQueue;
-    SpeechBridge& speech;
-    NotificationCenter& notifications;
-    Workspace& workspace;
-    SaveImageService::Parts pictures;
-};
-
-// Routes each message the page posts to the "vxn" handler to the code that
-// answers it. Main thread only.
+// Routes each message the page posts to the bridge's handler to the command
+// it names. The commands are added by whoever composes the app; the
+// dispatcher itself answers "scroll" (the page's own scroll bar) and an
+// unknown command. Replies and speech pushes reach the page through its
+// batching page. Main thread only.
 class CommandDispatcher {
 public:
-    static constexpr const char* kHandlerName = "vxn";
-    // The bridge script's post as JSON text, where the web host offers it.
-    static constexpr const char* kJsonPostFunction = "__VXN_POST_JSON";
+    // Takes the request apart as it likes; answers through replies().
+    using Command = std::function<void(BridgeRequest& request)>;
 
-    CommandDispatcher(const DispatcherServices& services, std::weak_ptr<PageCalls> page);
+    CommandDispatcher(MainQueue& mainQueue, std::weak_ptr<PageCalls> page);
+
+    // The page as commands see it: scripts without a completion go in batches.
+    std::weak_ptr<PageCalls> page() const { return page_; }
+    const ReplyChannel& replies() const { return replies_; }
+
+    // `command` answers the command named `name` from now on.
+    void add(const std::string& name, Command command);
 
     void dispatch(const std::string& handlerName, nlohmann::json body);
     // A message the engine could not take in whole: answered, not carried out.
@@ -49,18 +45,12 @@ public:
 
 private:
     void scroll(const BridgeRequest& request);
-    void startSpeech(const nlohmann::json& msgID);
-    void stopSpeech(const nlohmann::json& msgID);
 
     MainQueue& mainQueue_;
-    SpeechBridge& speech_;
-    // Replies and speech pushes reach the page through it, in batches.
     std::shared_ptr<ScriptBatchingPage> batching_;
     std::weak_ptr<PageCalls> page_;
     ReplyChannel replies_;
-    SaveImageService pictures_;
-    NotificationService notifications_;
-    LinkServices links_;
+    std::map<std::string, Command, std::less<>> commands_;
 };
 
 }  // namespace qirelo

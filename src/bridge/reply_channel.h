@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/main_queue.h"
-#include "webhost/web_engine.h"
+#include "bridge/page_calls.h"
 
 namespace qirelo {
 

@@ -6,7 +6,7 @@
 
 #include "base/liveness.h"
 #include "base/main_queue.h"
-#include "webhost/web_engine.h"
+#include "bridge/page_calls.h"
 
 namespace qirelo {
 

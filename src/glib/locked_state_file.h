@@ -3,9 +3,12 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
-#include "notifications/pending_notifications.h"
+#include "base/shared_state_file.h"
 
 namespace qirelo {
 

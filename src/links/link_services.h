@@ -7,7 +7,7 @@
 #include "bridge/reply_channel.h"
 #include "shell/desktop.h"
 #include "base/main_queue.h"
-#include "webhost/web_engine.h"
+#include "bridge/page_calls.h"
 
 namespace qirelo {
 

@@ -6,7 +6,19 @@
 
 namespace qirelo {
 
-class WebEngine;
+// The editing commands of the Edit menu.
+enum class EditingCommand { Undo, Redo, Cut, Copy, Paste, SelectAll };
+
+// What fills the window: one widget of the toolkit the shell runs on, and
+// the target of the Edit menu. Main thread only.
+class WindowContent {
+public:
+    virtual ~WindowContent() = default;
+    // The toolkit's widget (a GtkWidget* for the GTK shell), owned by the
+    // content for as long as it lives.
+    virtual void* nativeWidget() = 0;
+    virtual void executeEditingCommand(EditingCommand command) = 0;
+};
 
 // Every command the menu bar can send.
 enum class MenuCommand {
@@ -82,9 +94,9 @@ public:
     // Runs the event loop until the application quits; returns the exit status.
     virtual int run(ShellEvents& events) = 0;
     virtual void installMenu(const std::vector<Menu>& menus) = 0;
-    // Creates the window around the web view, centres it (or applies the saved
-    // frame) and brings it to the front.
-    virtual void showWindow(const WindowOptions& options, WebEngine& content) = 0;
+    // Creates the window around its content (the web view), centres it (or
+    // applies the saved frame) and brings it to the front.
+    virtual void showWindow(const WindowOptions& options, WindowContent& content) = 0;
     virtual void presentWindow() = 0;
     // The work areas of the monitors now connected, the primary one first.
     virtual std::vector<ScreenArea> workAreas() = 0;

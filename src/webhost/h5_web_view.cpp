@@ -41,12 +41,11 @@ H5WebView::H5WebView(const WebHostServices& services, WebHostPaths paths)
     : services_(services)
     , paths_(std::move(paths))
     , pageFiles_(pageDirectoryIn(paths_.resourceDirectory))
-    , injector_(services.log, services.speech)
 {
     WebEngineConfig config;
-    config.messageHandlerName = CommandDispatcher::kHandlerName;
+    config.messageHandlerName = kBridgeHandlerName;
     config.messageOrigin = PageFiles::origin();
-    config.jsonPostFunction = CommandDispatcher::kJsonPostFunction;
+    config.jsonPostFunction = kBridgeJsonPostFunction;
     config.developerExtras = true;
     config.backForwardGestures = true;
     config.websiteDataDirectory = websiteDataDirectory(paths_.userDataDirectory, paths_.appId);
@@ -56,9 +55,7 @@ H5WebView::H5WebView(const WebHostServices& services, WebHostPaths paths)
     // never outlives this object.
     config.pageScheme.resolve = [this](const std::string& uri) { return pageFiles_.resolve(uri); };
     webView_ = services_.engines.create(config);
-    dispatcher_ = std::make_unique<CommandDispatcher>(
-        DispatcherServices{services_.mainQueue, services_.speech, services_.notifications, services_.workspace,
-                           services_.pictures}, webView_);
+    bridge_ = services_.bridges(webView_);
 }
 
 H5WebView::~H5WebView()
@@ -103,7 +100,7 @@ void H5WebView::reload()
 
 WebEngine& H5WebView::viewForLoad()
 {
-    dispatcher_->flushScripts();
+    bridge_->flush();
     return *webView_;
 }
 
@@ -145,7 +142,7 @@ void H5WebView::didFinishNavigation()
     // Every page that finishes loading gets the bridge: a reload or a new
     // document starts without it. The script keeps an instance that is
     // already there.
-    injector_.inject(webView_);
+    bridge_->pageLoaded();
 }
 
 void H5WebView::didFailNavigation(const LoadError& error)
@@ -232,12 +229,12 @@ void H5WebView::didRequestNewWindow(const NavigationRequest& request)
 
 void H5WebView::didReceiveScriptMessage(const std::string& handlerName, nlohmann::json body)
 {
-    dispatcher_->dispatch(handlerName, std::move(body));
+    bridge_->receive(handlerName, std::move(body));
 }
 
 void H5WebView::didReceiveOversizedScriptMessage(const std::string& handlerName, const nlohmann::json& id)
 {
-    dispatcher_->refuseOversized(handlerName, id);
+    bridge_->refuseOversized(handlerName, id);
 }
 
 void H5WebView::webProcessTerminated()

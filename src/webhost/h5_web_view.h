@@ -7,15 +7,13 @@
 #include <optional>
 #include <string>
 
-#include "bridge/bridge_injector.h"
-#include "bridge/command_dispatcher.h"
+#include "bridge/page_bridge.h"
 #include "shell/desktop.h"
 #include "base/log.h"
 #include "base/main_queue.h"
 #include "webhost/navigation_policy.h"
 #include "webhost/web_engine.h"
 #include "webhost/page_files.h"
-#include "speech/page/speech_bridge.h"
 #include "webhost/restart_limiter.h"
 
 namespace qirelo {
@@ -27,9 +25,8 @@ struct WebHostServices {
     Log& log;
     Dialogs& dialogs;
     Workspace& workspace;
-    SpeechBridge& speech;
-    NotificationCenter& notifications;
-    SaveImageService::Parts pictures;
+    // The bridge of the page, made once the view exists.
+    PageBridgeFactory bridges;
     std::function<RestartLimiter::Clock::time_point()> now = [] { return RestartLimiter::Clock::now(); };
 };
 
@@ -42,8 +39,10 @@ struct WebHostPaths {
 };
 
 // The web host: owns the application's one web view, loads the packaged
-// page, keeps web addresses out of the window and reports failed loads.
-// Everything here runs on the main thread.
+// page, keeps web addresses out of the window and reports failed loads; the
+// page's messages go to the bridge it is given. It is the page's controller
+// more than a view: the name is the one the page's developers know from the
+// other platforms. Everything here runs on the main thread.
 class H5WebView : public WebEngineEvents, public std::enable_shared_from_this<H5WebView> {
 public:
     static std::shared_ptr<H5WebView> create(const WebHostServices& services, WebHostPaths paths);
@@ -88,8 +87,7 @@ private:
     WebHostPaths paths_;
     PageFiles pageFiles_;
     std::shared_ptr<WebEngine> webView_;
-    BridgeInjector injector_;
-    std::unique_ptr<CommandDispatcher> dispatcher_;
+    std::unique_ptr<PageBridge> bridge_;
     bool loadErrorShown_ = false;
     // Whether a request of a frame of another origin was dropped since the
     // page last finished loading (logged once).

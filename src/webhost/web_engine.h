@@ -8,6 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bridge/page_calls.h"
+#include "shell/shell.h"
+
 namespace qirelo {
 
 struct LoadError {
@@ -16,8 +19,6 @@ struct LoadError {
 };
 
 enum class PolicyDecision { Cancel, Allow };
-
-enum class EditingCommand { Undo, Redo, Cut, Copy, Paste, SelectAll };
 
 // What a request to the page scheme is answered with: a file to stream, or
 // an error status.
@@ -49,22 +50,6 @@ struct WebEngineConfig {
     std::filesystem::path websiteDataDirectory;  // empty: nothing kept on disk
     std::filesystem::path cacheDirectory;
     SchemeHandler pageScheme;
-};
-
-// The result of a script evaluation: its value as text, or none when the
-// script produced no value or failed (then `error` is set).
-struct ScriptResult {
-    std::optional<std::string> value;
-    std::optional<std::string> error;
-    // The script failed because it does not parse, as the engine's own
-    // parser judged it; false for every other outcome.
-    bool syntaxError = false;
-};
-
-// What the share panel offers: a text, a link, or both.
-struct ShareItems {
-    std::optional<std::string> text;
-    std::optional<std::string> url;
 };
 
 // A navigation or new-window request as the engine saw it.
@@ -99,27 +84,9 @@ public:
     virtual void webProcessTerminated() = 0;
 };
 
-// What the bridge's services ask of the page: scripts, the scroll bar and
-// the share panel. Main thread only.
-class PageCalls {
-public:
-    virtual ~PageCalls() = default;
-
-    // Shows or hides the page's vertical scroll bar and its overscroll
-    // bounce; the page scrolls by wheel and keys either way.
-    virtual void setVerticalScrollbarVisible(bool visible) = 0;
-
-    // Opens the share panel at the bottom edge of the view; returns at once.
-    virtual void showSharePanel(const ShareItems& items) = 0;
-
-    // Runs a script in the current document; scripts run in the order they
-    // were given. The completion, when given, runs later on the main thread.
-    virtual void evaluateJavaScript(const std::string& script,
-                                    std::function<void(ScriptResult)> completion) = 0;
-};
-
-// The one web view of the application. Main thread only.
-class WebEngine : public PageCalls {
+// The one web view of the application: the page the bridge talks to, and
+// what fills the window. Main thread only.
+class WebEngine : public PageCalls, public WindowContent {
 public:
 
     virtual void setEvents(WebEngineEvents* events) = 0;
@@ -136,8 +103,6 @@ public:
 
     // Opens the built-in inspector; false when the engine has none.
     virtual bool showInspector() = 0;
-
-    virtual void executeEditingCommand(EditingCommand command) = 0;
 };
 
 class WebEngineFactory {

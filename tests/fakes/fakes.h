@@ -190,6 +190,7 @@ public:
         calls.push_back("showInspector");
         return hasInspector;
     }
+    void* nativeWidget() override { return nullptr; }
     void executeEditingCommand(EditingCommand) override {}
     void setVerticalScrollbarVisible(bool visible) override { scrollbarVisible = visible; }
     void showSharePanel(const ShareItems& items) override { shared.push_back(items); }
@@ -236,12 +237,13 @@ public:
         calls.push_back("installMenu");
         menus = m;
     }
-    void showWindow(const WindowOptions& s, WebEngine& content) override
+    void showWindow(const WindowOptions& s, WindowContent& content) override
     {
         calls.push_back("showWindow");
         options = s;
         shownContent = &content;
-        uriWhenShown = content.uri();
+        if (auto* engine = dynamic_cast<WebEngine*>(&content))
+            uriWhenShown = engine->uri();
     }
     void presentWindow() override { calls.push_back("presentWindow"); }
     std::vector<ScreenArea> workAreas() override { return areas; }
@@ -250,7 +252,7 @@ public:
     std::vector<Menu> menus;
     WindowOptions options;
     std::vector<ScreenArea> areas = {{0, 0, 1920, 1080}};
-    WebEngine* shownContent = nullptr;
+    WindowContent* shownContent = nullptr;
     std::optional<std::string> uriWhenShown;
 };
 

@@ -36,7 +36,7 @@ namespace {
 class RecordingPage : public WebEngineEvents {
 public:
     explicit RecordingPage(bool withHandler)
-        : injector(log, speech.bridge())
+        : injector(log, [this] { return speech.bridge().available(); })
     {
         WebEngineConfig config;
         if (withHandler)

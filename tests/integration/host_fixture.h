@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "app/app_page_bridge.h"
 #include "fakes/fakes.h"
 #include "integration/desktop_rig.h"
 #include "glib/glib_main_queue.h"
@@ -39,7 +40,8 @@ protected:
 
     void makeHost(std::optional<std::filesystem::path> resources)
     {
-        WebHostServices services{engines, queue, log, dialogs, workspace, speech.bridge(), notifications, pictures};
+        WebHostServices services{engines, queue, log, dialogs, workspace,
+                                 appPageBridges({queue, log, speech.bridge(), notifications, workspace, pictures})};
         host = H5WebView::create(services, {std::move(resources), dir.path() / "data", dir.path() / "cache", "ai.qirelo.Test"});
         window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include "app/app_page_bridge.h"
 #include "fakes/fakes.h"
 #include "integration/desktop_rig.h"
 #include "integration/host_fixture.h"
@@ -397,8 +398,9 @@ TEST(LoadFailureAlerts, RepeatedFailuresKeepOneAlertAndTheLoopRunning)
     NoPhotoLibrary library;
     GlibPictureFiles files;
     ThreadWorkerPool workers(log);
-    WebHostServices services{engines, queue, log, dialogs, workspace, speech.bridge(), notifications,
-                             {codec, library, files, workers, wallClockSeconds}};
+    WebHostServices services{engines, queue, log, dialogs, workspace,
+                             appPageBridges({queue, log, speech.bridge(), notifications, workspace,
+                                             {codec, library, files, workers, wallClockSeconds}})};
     auto host = H5WebView::create(services, {dir.path() / "res", dir.path() / "data", dir.path() / "cache", "ai.qirelo.Test"});
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_container_add(GTK_CONTAINER(window), dynamic_cast<WebKitEngine&>(host->webView()).widget());

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "app/app_page_bridge.h"
 #include "app/app_delegate.h"
 #include "app/window_state.h"
 #include "fakes/fakes.h"
@@ -13,7 +14,11 @@ protected:
     {
         dir.write("res/www/index.html", "x");
     }
-    WebHostServices services() { return {engines, queue, log, dialogs, workspace, fake.bridge, notifications, pictures.parts()}; }
+    WebHostServices services()
+    {
+        return {engines, queue, log, dialogs, workspace,
+                appPageBridges({queue, log, fake.bridge, notifications, workspace, pictures.parts()})};
+    }
     WebHostPaths paths() { return {dir.path() / "res", dir.path() / "data", dir.path() / "cache", "ai.qirelo.Test"}; }
 
     test::TempDir dir;

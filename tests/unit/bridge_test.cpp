@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge/bridge_request.h"
+#include "app/app_page_bridge.h"
 #include "bridge/command_dispatcher.h"
 #include "bridge/script_batching_page.h"
 #include "bridge/reply_channel.h"
@@ -106,7 +107,8 @@ protected:
     fakes::FakeNotificationCenter notifications;
     fakes::RecordingWorkspace workspace;
     fakes::FakePictures pictures;
-    CommandDispatcher dispatcher{{queue, fake.bridge, notifications, workspace, pictures.parts()}, page};
+    fakes::RecordingLog log;
+    AppPageBridge dispatcher{{queue, log, fake.bridge, notifications, workspace, pictures.parts()}, page};
 };
 
 TEST_F(DispatcherTest, AnswersItsOwnCommands)
@@ -127,7 +129,7 @@ TEST_F(DispatcherTest, AnswersItsOwnCommands)
     };
     for (const auto& c : cases) {
         page->scripts.clear();
-        dispatcher.dispatch("vxn", c.body);
+        dispatcher.receive("vxn", c.body);
         queue.runAll();
         queue.runAll();
         ASSERT_EQ(page->scripts.size(), 1u) << c.body.dump();
@@ -138,32 +140,32 @@ TEST_F(DispatcherTest, AnswersItsOwnCommands)
 TEST_F(DispatcherTest, UnavailableSpeechSaysSo)
 {
     fake.recognizers.recognizer->problem = SpeechProblem{SpeechProblem::Kind::NoModel};
-    dispatcher.dispatch("vxn", {{"id", 1}, {"cmd", "speechAvailable"}});
+    dispatcher.receive("vxn", {{"id", 1}, {"cmd", "speechAvailable"}});
     queue.runAll();
     EXPECT_EQ(replies()[0], (json{{"id", 1}, {"ok", false}, {"message", "系统语音不可用"}, {"text", ""}}));
 }
 
 TEST_F(DispatcherTest, ScrollChangesTheViewAfterAHop)
 {
-    dispatcher.dispatch("vxn", {{"id", 1}, {"cmd", "scroll"}, {"payload", {{"enabled", false}}}});
+    dispatcher.receive("vxn", {{"id", 1}, {"cmd", "scroll"}, {"payload", {{"enabled", false}}}});
     EXPECT_FALSE(page->scrollbarVisible);  // nothing before the task runs
     EXPECT_TRUE(page->scripts.empty());
     queue.runAll();
     EXPECT_EQ(page->scrollbarVisible, false);
     ASSERT_EQ(page->scripts.size(), 1u);
 
-    dispatcher.dispatch("vxn", {{"id", 2}, {"cmd", "scroll"}, {"payload", {{"enabled", true}}}});
+    dispatcher.receive("vxn", {{"id", 2}, {"cmd", "scroll"}, {"payload", {{"enabled", true}}}});
     queue.runAll();
     EXPECT_EQ(page->scrollbarVisible, true);
 }
 
 TEST_F(DispatcherTest, OtherHandlersAndOtherBodiesGetNoReply)
 {
-    dispatcher.dispatch("other", {{"id", 1}, {"cmd", "speechAvailable"}});
-    dispatcher.dispatch("VXN", {{"id", 1}, {"cmd", "speechAvailable"}});
-    dispatcher.dispatch("vxn", "a string");
-    dispatcher.dispatch("vxn", json::array({1, 2}));
-    dispatcher.dispatch("vxn", nullptr);
+    dispatcher.receive("other", {{"id", 1}, {"cmd", "speechAvailable"}});
+    dispatcher.receive("VXN", {{"id", 1}, {"cmd", "speechAvailable"}});
+    dispatcher.receive("vxn", "a string");
+    dispatcher.receive("vxn", json::array({1, 2}));
+    dispatcher.receive("vxn", nullptr);
     queue.runAll();
     EXPECT_TRUE(page->scripts.empty());
 }
@@ -172,7 +174,7 @@ TEST_F(DispatcherTest, SpeechStartAsksPermissionThenStarts)
 {
     const SpeechProblem noMicrophone{SpeechProblem::Kind::NoMicrophone};
     fake.permissions.microphoneProblem = noMicrophone;
-    dispatcher.dispatch("vxn", {{"id", "a"}, {"cmd", "speechStart"}});
+    dispatcher.receive("vxn", {{"id", "a"}, {"cmd", "speechStart"}});
     queue.runAll();
     queue.runAll();
     ASSERT_EQ(replies().size(), 1u);
@@ -181,7 +183,7 @@ TEST_F(DispatcherTest, SpeechStartAsksPermissionThenStarts)
 
     page->scripts.clear();
     fake.permissions.microphoneProblem = std::nullopt;
-    dispatcher.dispatch("vxn", {{"id", "b"}, {"cmd", "speechStart"}});
+    dispatcher.receive("vxn", {{"id", "b"}, {"cmd", "speechStart"}});
     queue.runAll();
     queue.runAll();
     EXPECT_EQ(replies(), std::vector<json>{(json{{"id", "b"}, {"ok", true}, {"message", "正在听"}, {"text", ""}})});
@@ -196,13 +198,13 @@ TEST_F(DispatcherTest, SpeechStartAsksPermissionThenStarts)
 
 TEST_F(DispatcherTest, SpeechStopRepliesWithTheTextLater)
 {
-    dispatcher.dispatch("vxn", {{"id", "b"}, {"cmd", "speechStart"}});
+    dispatcher.receive("vxn", {{"id", "b"}, {"cmd", "speechStart"}});
     queue.runAll();
     queue.runAll();
     fake.recognizers.recognizer->tasks.back()->report(RecognitionResult{"识别的文字", false});
     queue.runAll();
     page->scripts.clear();
-    dispatcher.dispatch("vxn", {{"id", "c"}, {"cmd", "speechStop"}});
+    dispatcher.receive("vxn", {{"id", "c"}, {"cmd", "speechStop"}});
     queue.runAll();
     EXPECT_TRUE(page->scripts.empty());
     queue.runDelayed();
@@ -212,7 +214,7 @@ TEST_F(DispatcherTest, SpeechStopRepliesWithTheTextLater)
 
 TEST_F(DispatcherTest, SpeechRepliesAreDroppedOnceThePageHasGone)
 {
-    dispatcher.dispatch("vxn", {{"id", "s"}, {"cmd", "speechStop"}});
+    dispatcher.receive("vxn", {{"id", "s"}, {"cmd", "speechStop"}});
     page.reset();
     queue.runAll();
     queue.runDelayed();

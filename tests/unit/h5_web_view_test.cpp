@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/app_page_bridge.h"
 #include "fakes/fakes.h"
 #include "unit/temp_dir.h"
 #include "webhost/error_page.h"
@@ -15,7 +16,9 @@ class H5WebViewTest : public ::testing::Test {
 protected:
     std::shared_ptr<H5WebView> makeHost(std::optional<fs::path> resources)
     {
-        WebHostServices services{engines, queue, log, dialogs, workspace, fake.bridge, notifications, pictures.parts(), [this] { return now; }};
+        WebHostServices services{engines, queue, log, dialogs, workspace,
+                                 appPageBridges({queue, log, fake.bridge, notifications, workspace, pictures.parts()}),
+                                 [this] { return now; }};
         WebHostPaths paths{std::move(resources), dir.path() / "data", dir.path() / "cache", "ai.qirelo.Test"};
         auto host = H5WebView::create(services, paths);
         engine = engines.last;

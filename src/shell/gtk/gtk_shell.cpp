@@ -8,8 +8,6 @@
 
 #include "base/guarded.h"
 #include "glib/gobject_ptr.h"
-#include "webhost/webkit/webkit_engine.h"
-#include "webhost/web_engine.h"
 
 namespace qirelo {
 namespace {
@@ -58,7 +56,7 @@ struct GtkShell::Impl {
     GObjectPtr<GMenuModel> menuBar;
     GtkWindow* window = nullptr;  // owned by the application
     Log* log = nullptr;
-    WebEngine* content = nullptr;
+    WindowContent* content = nullptr;
     ShellEvents* events = nullptr;
     WindowFrame normalFrame;       // last frame while neither maximized nor minimized
     bool maximized = false;
@@ -281,9 +279,9 @@ void GtkShell::installMenu(const std::vector<Menu>& menus)
     impl_->menuBar.reset(G_MENU_MODEL(bar.release()));
 }
 
-void GtkShell::showWindow(const WindowOptions& options, WebEngine& content)
+void GtkShell::showWindow(const WindowOptions& options, WindowContent& content)
 {
-    auto& engine = dynamic_cast<WebKitEngine&>(content);
+    GtkWidget* contentWidget = GTK_WIDGET(content.nativeWidget());
     impl_->content = &content;
 
     GtkWidget* window = gtk_application_window_new(impl_->app.get());
@@ -300,7 +298,7 @@ void GtkShell::showWindow(const WindowOptions& options, WebEngine& content)
         gtk_widget_show_all(menubar);
         gtk_widget_get_preferred_height(menubar, nullptr, &menuHeight);
     }
-    gtk_box_pack_start(GTK_BOX(box), engine.widget(), TRUE, TRUE, 0);
+    gtk_box_pack_start(GTK_BOX(box), contentWidget, TRUE, TRUE, 0);
     gtk_container_add(GTK_CONTAINER(window), box);
 
     GdkGeometry hints{};
@@ -327,7 +325,7 @@ void GtkShell::showWindow(const WindowOptions& options, WebEngine& content)
     g_signal_connect(window, "destroy", G_CALLBACK(Impl::onDestroy), impl_.get());
 
     gtk_widget_show_all(window);
-    gtk_widget_grab_focus(engine.widget());
+    gtk_widget_grab_focus(contentWidget);
     gtk_window_present(impl_->window);
 }
 

@@ -22,7 +22,7 @@ public:
 
     int run(ShellEvents& events) override;
     void installMenu(const std::vector<Menu>& menus) override;
-    void showWindow(const WindowOptions& options, WebEngine& content) override;
+    void showWindow(const WindowOptions& options, WindowContent& content) override;
     void presentWindow() override;
     std::vector<ScreenArea> workAreas() override;
 

@@ -10,7 +10,7 @@
 #include "base/main_queue.h"
 #include "base/shared_slot.h"
 #include "speech/speech.h"
-#include "webhost/web_engine.h"
+#include "bridge/page_calls.h"
 
 namespace qirelo {
 

@@ -21,6 +21,7 @@ public:
 
     // The WebKitWebView widget, to be put into a window.
     GtkWidget* widget() const;
+    void* nativeWidget() override { return widget(); }
 
     void setEvents(WebEngineEvents* events) override;
     std::optional<std::string> uri() const override;
