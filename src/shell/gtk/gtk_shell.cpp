@@ -63,7 +63,7 @@ struct GtkShell::Impl {
     WindowFrame normalFrame;       // last frame while neither maximized nor minimized
     bool maximized = false;
     bool launched = false;
-    guint signalSources[2] = {0, 0};
+    guint signalSources[3] = {0, 0, 0};
 
     void runCommand(MenuCommand command);
     void reportFrame();
@@ -233,8 +233,11 @@ GtkShell::~GtkShell()
 int GtkShell::run(ShellEvents& events)
 {
     impl_->events = &events;
+    // Ctrl+C, a logout or `kill`, and a terminal that closes end the app as
+    // its Quit item does: the window closes and its last frame is saved.
     impl_->signalSources[0] = g_unix_signal_add(SIGINT, Impl::onQuitSignal, impl_.get());
     impl_->signalSources[1] = g_unix_signal_add(SIGTERM, Impl::onQuitSignal, impl_.get());
+    impl_->signalSources[2] = g_unix_signal_add(SIGHUP, Impl::onQuitSignal, impl_.get());
     const int status = g_application_run(G_APPLICATION(impl_->app.get()), 0, nullptr);
     return status;
 }
