@@ -211,9 +211,11 @@ GtkShell::GtkShell(const std::string& appId, Log& log)
 {
     impl_->appId = appId;
     impl_->log = &log;
-    // One name everywhere: the GApplication id, the program name and the
-    // window class, which the desktop entry's StartupWMClass names.
-    g_set_prgname(appId.c_str());
+    // The desktop knows the app by its id: the GApplication id (Wayland's
+    // app id) and the window class, which the desktop entry's StartupWMClass
+    // names. People know it by its name: the program name is what the
+    // accessibility bus shows for the application.
+    g_set_prgname("QireloAI");
     gdk_set_program_class(appId.c_str());
     g_set_application_name("QireloAI");
     impl_->app.reset(gtk_application_new(appId.c_str(), G_APPLICATION_DEFAULT_FLAGS));
@@ -278,7 +280,11 @@ void GtkShell::installMenu(const std::vector<Menu>& menus)
             g_menu_append(windows.get(), "QireloAI · AI 智能体", "app.present-window");
             g_menu_append_section(submenu.get(), nullptr, G_MENU_MODEL(windows.get()));
         }
-        const std::string title = menu.title.empty() ? std::string(g_get_application_name()) : menu.title;
+        // The application menu has the application's name, its first letter
+        // the access key.
+        std::string title = menu.title;
+        if (title.empty())
+            title.append("_").append(g_get_application_name());
         g_menu_append_submenu(bar.get(), title.c_str(), G_MENU_MODEL(submenu.get()));
     }
     impl_->menuBar.reset(G_MENU_MODEL(bar.release()));
