@@ -8,7 +8,18 @@ app=$1
 . "$(dirname "$0")/../rig/app-env.sh"
 
 work=$(mktemp -d)
-trap 'set +e; kill $(jobs -p) 2>/dev/null; rm -rf "$work" 2>/dev/null; true' EXIT
+a11y='' registry=''
+cleanup() {
+    set +e
+    kill $(jobs -p) 2>/dev/null
+    # The registry the accessibility bus started, then the bus's launcher,
+    # which takes the bus with it.
+    [ -n "$registry" ] && kill "$registry" 2>/dev/null
+    [ -n "$a11y" ] && kill "$a11y" 2>/dev/null && wait "$a11y" 2>/dev/null
+    rm -rf "$work" 2>/dev/null
+    true
+}
+trap cleanup EXIT
 private_home "$work"
 # This test is about the accessibility bus: the app is to find one.
 unset NO_AT_BRIDGE
@@ -17,7 +28,8 @@ fail() { echo "FAIL: $*" >&2; [ -f "$work/log" ] && cat "$work/log" >&2; exit 1;
 
 # The rig's session bus starts nothing on demand: the accessibility bus is
 # started here, as a desktop session starts it.
-/usr/libexec/at-spi-bus-launcher --launch-immediately 2>"$work/a11y.log" &
+/usr/libexec/at-spi-bus-launcher --launch-immediately >"$work/a11y.log" 2>&1 &
+a11y=$!
 a11y_up() { gdbus call --session -d org.a11y.Bus -o /org/a11y/bus -m org.a11y.Bus.GetAddress >/dev/null 2>&1; }
 poll 10 a11y_up || fail "no accessibility bus"
 address=$(gdbus call --session -d org.a11y.Bus -o /org/a11y/bus -m org.a11y.Bus.GetAddress | sed "s/^('\(.*\)',)$/\1/")
@@ -38,6 +50,10 @@ application_names() {
         done
 }
 named() { application_names | grep -qx 'QireloAI'; }
+# The registry that asking it started, to be ended with the bus.
+registry=$(gdbus call --address "$address" -d org.freedesktop.DBus -o /org/freedesktop/DBus \
+    -m org.freedesktop.DBus.GetConnectionUnixProcessID org.a11y.atspi.Registry 2>/dev/null \
+    | sed -n 's/^(uint32 \([0-9]*\),)$/\1/p') || true
 poll 10 named || fail "the accessibility bus names no application QireloAI: '$(application_names | tr '\n' ' ')'"
 
 [ "$(app_toplevels "$pid" | wc -l)" -eq 1 ] || fail "more than one window before the keys"
