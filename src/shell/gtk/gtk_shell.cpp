@@ -8,6 +8,7 @@
 
 #include "base/guarded.h"
 #include "glib/gobject_ptr.h"
+#include "shell/gtk/portal_color_scheme.h"
 #include "webhost/webkit/webkit_engine.h"
 #include "webhost/web_engine.h"
 
@@ -64,6 +65,7 @@ struct GtkShell::Impl {
     bool maximized = false;
     bool launched = false;
     guint signalSources[3] = {0, 0, 0};
+    std::unique_ptr<PortalColorScheme> colorScheme;  // from startup on
 
     void runCommand(MenuCommand command);
     void reportFrame();
@@ -83,6 +85,7 @@ void GtkShell::Impl::onStartup(GApplication*, gpointer data)
 {
     auto* self = static_cast<Impl*>(data);
     self->launched = true;
+    self->colorScheme = std::make_unique<PortalColorScheme>();
     runGuarded(*self->log, "startup", [&] { self->events->didFinishLaunching(); });
 }
 
