@@ -2,7 +2,8 @@
 # The app as the keyboard and assistive technology meet it: Alt+V opens the
 # 视图 menu (a popup window comes up) and R in it chooses 重新加载 (the page
 # loads again and gets its bridge again), and the accessibility bus names the
-# application QireloAI.
+# application QireloAI, while the window's class stays the app id that the
+# desktop entry's StartupWMClass names.
 set -eu
 app=$1
 . "$(dirname "$0")/../rig/app-env.sh"
@@ -55,6 +56,9 @@ registry=$(gdbus call --address "$address" -d org.freedesktop.DBus -o /org/freed
     -m org.freedesktop.DBus.GetConnectionUnixProcessID org.a11y.atspi.Registry 2>/dev/null \
     | sed -n 's/^(uint32 \([0-9]*\),)$/\1/p') || true
 poll 10 named || fail "the accessibility bus names no application QireloAI: '$(application_names | tr '\n' ' ')'"
+
+class=$(xprop -id "$window" WM_CLASS)
+[ "$class" = 'WM_CLASS(STRING) = "QireloAI", "ai.qirelo.Desktop"' ] || fail "window class: $class"
 
 [ "$(app_toplevels "$pid" | wc -l)" -eq 1 ] || fail "more than one window before the keys"
 press_keys "$pid" "$window" alt+v || fail "the window to press Alt+V in is gone"

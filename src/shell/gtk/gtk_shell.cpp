@@ -85,6 +85,9 @@ void GtkShell::Impl::onStartup(GApplication*, gpointer data)
 {
     auto* self = static_cast<Impl*>(data);
     self->launched = true;
+    // The class of the windows made from here on, which the desktop entry's
+    // StartupWMClass names.
+    gdk_set_program_class(self->appId.c_str());
     self->colorScheme = std::make_unique<PortalColorScheme>();
     runGuarded(*self->log, "startup", [&] { self->events->didFinishLaunching(); });
 }
@@ -214,12 +217,11 @@ GtkShell::GtkShell(const std::string& appId, Log& log)
 {
     impl_->appId = appId;
     impl_->log = &log;
-    // The desktop knows the app by its id: the GApplication id (Wayland's
-    // app id) and the window class, which the desktop entry's StartupWMClass
-    // names. People know it by its name: the program name is what the
-    // accessibility bus shows for the application.
+    // People know the app by its name: the program name is what the
+    // accessibility bus shows for the application. The desktop knows it by
+    // its id: the GApplication id (Wayland's app id) and the window class
+    // (set at startup, as GTK's start sets it from the program name).
     g_set_prgname("QireloAI");
-    gdk_set_program_class(appId.c_str());
     g_set_application_name("QireloAI");
     impl_->app.reset(gtk_application_new(appId.c_str(), G_APPLICATION_DEFAULT_FLAGS));
     g_signal_connect(impl_->app.get(), "startup", G_CALLBACK(Impl::onStartup), impl_.get());
