@@ -21,9 +21,10 @@
   }
 
   function showBridgeState() {
-    $('bridge-state').textContent = bridgeReady()
-      ? '已连接（版本 ' + window.VXN_NATIVE.version + '）'
-      : '未连接';
+    const state = $('bridge-state');
+    const ready = bridgeReady();
+    state.textContent = ready ? '已连接（版本 ' + window.VXN_NATIVE.version + '）' : '未连接';
+    state.classList.toggle('connected', ready);
   }
 
   function post(cmd, payload) {
@@ -114,7 +115,19 @@
   });
 
   window.QIRELO_DEMO = { addControl: addControl };
+
+  // The app sets window.VXN_NATIVE after the page has loaded, whenever its
+  // web process gets to it (and again after a reload): the page shows the
+  // bridge the moment it is set, once the setting script has finished.
+  let bridge = window.VXN_NATIVE;
+  Object.defineProperty(window, 'VXN_NATIVE', {
+    configurable: true,
+    enumerable: true,
+    get: () => bridge,
+    set: (value) => {
+      bridge = value;
+      queueMicrotask(refresh);
+    },
+  });
   refresh();
-  // The native side injects the bridge once the page has finished loading.
-  window.addEventListener('load', () => setTimeout(refresh, 300));
 })();

@@ -34,16 +34,20 @@ void AppDelegate::buildMenu()
 
 void AppDelegate::buildWindow()
 {
+    // 1200 × 820 and no smaller than 900 × 640 where the screens have room;
+    // a small screen (or a large scale) gets a window it can show whole.
+    const auto areas = shell_.workAreas();
+    sizes_ = fitWindowSizes({kMinWidth, kMinHeight, 1200, 820}, areas);
     WindowOptions options;
     options.title = "QireloAI · AI 智能体";
-    options.contentWidth = 1200;
-    options.contentHeight = 820;
-    options.minWidth = kMinWidth;
-    options.minHeight = kMinHeight;
+    options.contentWidth = sizes_.width;
+    options.contentHeight = sizes_.height;
+    options.minWidth = sizes_.minWidth;
+    options.minHeight = sizes_.minHeight;
     // A frame from another set of monitors, or a damaged file, must not put
     // the window out of reach or make it larger than the screen.
     if (const auto saved = autosave_.restore()) {
-        options.savedFrame = fitFrameToScreens(*saved, shell_.workAreas(), options.minWidth, options.minHeight);
+        options.savedFrame = fitFrameToScreens(*saved, areas, options.minWidth, options.minHeight);
         if (*options.savedFrame != *saved)
             autosave_.frameChanged(*options.savedFrame);  // the file gets the frame that can be used
     }
@@ -71,7 +75,7 @@ void AppDelegate::menuAction(MenuCommand command)
 void AppDelegate::windowFrameChanged(const WindowFrame& frame)
 {
     // Only a frame a later start can use is kept.
-    autosave_.frameChanged(fitFrameToScreens(frame, shell_.workAreas(), kMinWidth, kMinHeight));
+    autosave_.frameChanged(fitFrameToScreens(frame, shell_.workAreas(), sizes_.minWidth, sizes_.minHeight));
 }
 
 void AppDelegate::windowWillClose()

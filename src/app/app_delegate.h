@@ -40,6 +40,7 @@ private:
     FrameAutosave& autosave_;
     SpeechModelSetup* speechModels_;
     std::shared_ptr<H5WebView> h5_;
+    WindowSizes sizes_{kMinWidth, kMinHeight, 0, 0};  // as fitted to the screens at launch
 };
 
 }  // namespace qirelo

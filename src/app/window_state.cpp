@@ -74,6 +74,30 @@ std::optional<WindowFrame> parseWindowState(std::string_view keyFile)
     return frame;
 }
 
+WindowSizes fitWindowSizes(const WindowSizes& wanted, const std::vector<ScreenArea>& areas)
+{
+    constexpr int kSpareWidth = 40;
+    constexpr int kSpareHeight = 100;
+    WindowSizes fitted = wanted;
+    bool first = true;
+    for (const auto& area : areas) {
+        if (area.width <= 0 || area.height <= 0)
+            continue;  // a monitor that tells nothing of its size
+        const int roomWidth = std::max(1, area.width - kSpareWidth);
+        const int roomHeight = std::max(1, area.height - kSpareHeight);
+        fitted.minWidth = std::min(fitted.minWidth, roomWidth);
+        fitted.minHeight = std::min(fitted.minHeight, roomHeight);
+        if (first) {
+            fitted.width = std::min(wanted.width, roomWidth);
+            fitted.height = std::min(wanted.height, roomHeight);
+            first = false;
+        }
+    }
+    fitted.width = std::max(fitted.width, fitted.minWidth);
+    fitted.height = std::max(fitted.height, fitted.minHeight);
+    return fitted;
+}
+
 WindowFrame fitFrameToScreens(const WindowFrame& frame, const std::vector<ScreenArea>& areas, int minWidth,
                               int minHeight)
 {
@@ -81,8 +105,6 @@ WindowFrame fitFrameToScreens(const WindowFrame& frame, const std::vector<Screen
     // title bar is grabbed, this wide and this high.
     constexpr int kGrabWidth = 120;
     constexpr int kGrabHeight = 40;
-    if (areas.empty())
-        return frame;
     auto overlap = [&](const ScreenArea& a) {
         const long long w = std::min<long long>(frame.x + static_cast<long long>(frame.width), a.x + a.width)
                             - std::max(frame.x, a.x);
@@ -90,14 +112,17 @@ WindowFrame fitFrameToScreens(const WindowFrame& frame, const std::vector<Screen
                             - std::max(frame.y, a.y);
         return w > 0 && h > 0 ? w * h : 0;
     };
-    const ScreenArea* area = &areas.front();
+    const ScreenArea* area = nullptr;
     for (const auto& a : areas) {
-        if (overlap(a) > overlap(*area))
+        // A monitor that tells nothing of its size has no say.
+        if (a.width > 0 && a.height > 0 && (!area || overlap(a) > overlap(*area)))
             area = &a;
     }
+    if (!area)
+        return frame;
     WindowFrame fitted = frame;
-    fitted.width = std::clamp(frame.width, minWidth, std::max(minWidth, area->width));
-    fitted.height = std::clamp(frame.height, minHeight, std::max(minHeight, area->height));
+    fitted.width = std::clamp(frame.width, std::min(minWidth, area->width), area->width);
+    fitted.height = std::clamp(frame.height, std::min(minHeight, area->height), area->height);
     if (overlap(*area) == 0) {
         // Nowhere on these screens (a monitor that is gone, a damaged file):
         // centred on the first one, as on a first start.

@@ -21,11 +21,32 @@ inline constexpr std::string_view kWindowStateGroup = "BrindlecoveMainWindow";
 std::optional<WindowFrame> parseWindowState(std::string_view keyFile);
 std::string formatWindowState(const WindowFrame& frame);
 
+// The smallest size the user may give the window and its size on a first
+// start, in logical pixels (the first size is that of the page, below the
+// menu bar).
+struct WindowSizes {
+    int minWidth = 0;
+    int minHeight = 0;
+    int width = 0;
+    int height = 0;
+
+    bool operator==(const WindowSizes&) const = default;
+};
+
+// `wanted` where the screens have room for it; smaller where they do not:
+// the minimum fits every work area, so that the window can be put on any
+// monitor, and the first size fits the first (primary) one, each with room
+// to spare for what the work area does not count (the title bar and borders
+// the desktop draws, the menu bar, a panel a Wayland desktop does not
+// report). The first size is never below the minimum. Without any area the
+// wanted sizes stay.
+WindowSizes fitWindowSizes(const WindowSizes& wanted, const std::vector<ScreenArea>& areas);
+
 // The frame moved and sized so that a window with it can be used on these
 // screens: its size within the work area it overlaps most and not below the
-// minimum, and at least a title bar's worth of it inside that area; a frame
-// on none of them is centred on the first. Without any area the frame stays
-// as it is.
+// minimum (unless that area is smaller), and at least a title bar's worth of
+// it inside that area; a frame on none of them is centred on the first.
+// Without any area the frame stays as it is.
 WindowFrame fitFrameToScreens(const WindowFrame& frame, const std::vector<ScreenArea>& areas, int minWidth,
                               int minHeight);
 

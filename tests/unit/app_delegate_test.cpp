@@ -79,6 +79,23 @@ TEST_F(AppDelegateTest, AFrameOffTheScreensComesBackOnThemAndOnlySaneFramesAreSa
     EXPECT_EQ(parseWindowState(stateFile.contents.value_or("")), (WindowFrame{1000, 900, 1000, 700, false}));
 }
 
+TEST_F(AppDelegateTest, OnASmallScreenTheWindowAndItsMinimumFitIt)
+{
+    shell.areas = {{0, 0, 1024, 600}};
+    FrameAutosave autosave(stateFile, queue);
+    AppDelegate delegate(shell, services(), paths(), autosave);
+    shell.run(delegate);
+    EXPECT_EQ(shell.options.contentWidth, 984);
+    EXPECT_EQ(shell.options.contentHeight, 500);
+    EXPECT_EQ(shell.options.minWidth, 900);
+    EXPECT_EQ(shell.options.minHeight, 500);
+
+    // A frame the user made below the usual 640 is a frame this screen allows.
+    delegate.windowFrameChanged({10, 20, 950, 520, false});
+    delegate.windowWillClose();
+    EXPECT_EQ(parseWindowState(stateFile.contents.value_or("")), (WindowFrame{10, 20, 950, 520, false}));
+}
+
 TEST_F(AppDelegateTest, ViewMenuForwardsToTheWebHost)
 {
     FrameAutosave autosave(stateFile, queue);

@@ -122,8 +122,34 @@ TEST(WindowState, FramesAreFittedToTheScreens)
         {"too large for the second monitor", {2000, 0, 1600, 1080, false}, two, {2000, 0, 1280, 1024, false}},
         {"on a monitor that is gone", {5000, 200, 1000, 700, false}, two, {460, 190, 1000, 700, false}},
         {"no screens known", {-100000, 5, 3, 3, false}, {}, {-100000, 5, 3, 3, false}},
-        {"a screen smaller than the minimum", {0, 0, 1200, 820, false}, {{0, 0, 800, 600}}, {0, 0, 900, 640, false}},
+        {"a screen smaller than the minimum", {0, 0, 1200, 820, false}, {{0, 0, 800, 600}}, {0, 0, 800, 600, false}},
+        {"a monitor of no size has no say", {100, 80, 1000, 700, false}, {{0, 0, 0, 0}}, {100, 80, 1000, 700, false}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(fitFrameToScreens(c.frame, c.areas, 900, 640), c.fitted) << c.what;
+}
+
+TEST(WindowState, SizesFitTheWorkAreasWhereTheyHaveNoRoom)
+{
+    const WindowSizes wanted{900, 640, 1200, 820};
+    struct Case {
+        const char* what;
+        std::vector<ScreenArea> areas;
+        WindowSizes fitted;
+    };
+    const Case cases[] = {
+        {"1080p with a panel: as wanted", {{0, 27, 1920, 1053}}, wanted},
+        {"1366 × 768 with a panel: the minimum still fits", {{0, 0, 1366, 740}}, {900, 640, 1200, 640}},
+        {"1280 × 800: the first size is less tall", {{0, 0, 1280, 800}}, {900, 640, 1200, 700}},
+        {"1024 × 600", {{0, 0, 1024, 600}}, {900, 500, 984, 500}},
+        {"800 × 600", {{0, 0, 800, 600}}, {760, 500, 760, 500}},
+        {"1080p at scale 2", {{0, 0, 960, 540}}, {900, 440, 920, 440}},
+        {"a small second monitor lowers only the minimum",
+         {{0, 0, 1920, 1080}, {1920, 0, 800, 600}}, {760, 500, 1200, 820}},
+        {"a small primary monitor", {{0, 0, 1024, 600}, {1024, 0, 2560, 1440}}, {900, 500, 984, 500}},
+        {"a monitor of no size is passed over", {{0, 0, 0, 0}, {0, 0, 1280, 800}}, {900, 640, 1200, 700}},
+        {"no screens known", {}, wanted},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(fitWindowSizes(wanted, c.areas), c.fitted) << c.what;
 }

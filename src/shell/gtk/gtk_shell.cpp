@@ -8,6 +8,7 @@
 
 #include "base/guarded.h"
 #include "glib/gobject_ptr.h"
+#include "shell/gtk/portal_color_scheme.h"
 
 namespace qirelo {
 namespace {
@@ -61,7 +62,8 @@ struct GtkShell::Impl {
     WindowFrame normalFrame;       // last frame while neither maximized nor minimized
     bool maximized = false;
     bool launched = false;
-    guint signalSources[2] = {0, 0};
+    guint signalSources[3] = {0, 0, 0};
+    std::unique_ptr<PortalColorScheme> colorScheme;  // from startup on
 
     void runCommand(MenuCommand command);
     void reportFrame();
@@ -81,6 +83,10 @@ void GtkShell::Impl::onStartup(GApplication*, gpointer data)
 {
     auto* self = static_cast<Impl*>(data);
     self->launched = true;
+    // The class of the windows made from here on, which the desktop entry's
+    // StartupWMClass names.
+    gdk_set_program_class(self->appId.c_str());
+    self->colorScheme = std::make_unique<PortalColorScheme>();
     runGuarded(*self->log, "startup", [&] { self->events->didFinishLaunching(); });
 }
 
@@ -209,10 +215,11 @@ GtkShell::GtkShell(const std::string& appId, Log& log)
 {
     impl_->appId = appId;
     impl_->log = &log;
-    // One name everywhere: the GApplication id, the program name and the
-    // window class, which the desktop entry's StartupWMClass names.
-    g_set_prgname(appId.c_str());
-    gdk_set_program_class(appId.c_str());
+    // People know the app by its name: the program name is what the
+    // accessibility bus shows for the application. The desktop knows it by
+    // its id: the GApplication id (Wayland's app id) and the window class
+    // (set at startup, as GTK's start sets it from the program name).
+    g_set_prgname("QireloAI");
     g_set_application_name("QireloAI");
     impl_->app.reset(gtk_application_new(appId.c_str(), G_APPLICATION_DEFAULT_FLAGS));
     g_signal_connect(impl_->app.get(), "startup", G_CALLBACK(Impl::onStartup), impl_.get());
@@ -231,8 +238,11 @@ GtkShell::~GtkShell()
 int GtkShell::run(ShellEvents& events)
 {
     impl_->events = &events;
+    // Ctrl+C, a logout or `kill`, and a terminal that closes end the app as
+    // its Quit item does: the window closes and its last frame is saved.
     impl_->signalSources[0] = g_unix_signal_add(SIGINT, Impl::onQuitSignal, impl_.get());
     impl_->signalSources[1] = g_unix_signal_add(SIGTERM, Impl::onQuitSignal, impl_.get());
+    impl_->signalSources[2] = g_unix_signal_add(SIGHUP, Impl::onQuitSignal, impl_.get());
     const int status = g_application_run(G_APPLICATION(impl_->app.get()), 0, nullptr);
     return status;
 }
@@ -273,7 +283,11 @@ void GtkShell::installMenu(const std::vector<Menu>& menus)
             g_menu_append(windows.get(), "QireloAI · AI 智能体", "app.present-window");
             g_menu_append_section(submenu.get(), nullptr, G_MENU_MODEL(windows.get()));
         }
-        const std::string title = menu.title.empty() ? std::string(g_get_application_name()) : menu.title;
+        // The application menu has the application's name, its first letter
+        // the access key.
+        std::string title = menu.title;
+        if (title.empty())
+            title.append("_").append(g_get_application_name());
         g_menu_append_submenu(bar.get(), title.c_str(), G_MENU_MODEL(submenu.get()));
     }
     impl_->menuBar.reset(G_MENU_MODEL(bar.release()));
