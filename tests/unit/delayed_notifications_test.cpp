@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <memory>
+
 #include "fakes/fakes.h"
 #include "notifications/delayed_notification_center.h"
 #include "notifications/pending_notification_store.h"
@@ -96,6 +99,59 @@ TEST(PendingNotificationChanges, AClaimLeasesAnEntryUntilItIsSettled)
     EXPECT_THAT(shown.pending, ElementsAre(PendingNotification{kId2, "u", "c", 2}));
     EXPECT_TRUE(shown.written);
     EXPECT_FALSE(shown.problem);
+}
+
+// A notification server that answers only when the test says so.
+class SlowServer : public NotificationCenter {
+public:
+    void requestAuthorization(AuthorizationHandler handler) override
+    {
+        answers.push_back([handler] { handler(true, std::nullopt); });
+    }
+    void add(const NotificationRequest& request, std::function<void(std::optional<std::string>)> handler) override
+    {
+        added.push_back(request);
+        answers.push_back([handler] { handler(std::nullopt); });
+    }
+    std::string newIdentifier() override { return kId1; }
+    void answerAll()
+    {
+        while (!answers.empty()) {
+            auto answer = std::move(answers.front());
+            answers.pop_front();
+            answer();
+        }
+    }
+
+    std::deque<std::function<void()>> answers;
+    std::vector<NotificationRequest> added;
+};
+
+// A server that takes each call of a delivery to its limit answers the
+// last one that long after the claim: until then a second delivery (the
+// service manager's, or the app's timer) finds the notification claimed,
+// and it is shown once.
+TEST(PendingNotificationChanges, TheClaimOutlastsADeliveryWhoseServerTakesEveryCallToItsLimit)
+{
+    fakes::MemorySharedFile file;
+    fakes::RecordingLog log;
+    applyPendingNotificationChanges(file, {.add = {{kId1, "t", "b", 1}}});
+    const std::int64_t claimedAt = 1'000'000;
+    const std::int64_t lastAnswer = claimedAt + kNotificationServerCallsToShow * kNotificationServerCallLimitMs;
+
+    SlowServer slow;
+    std::optional<bool> firstTryAgain;
+    deliverStoredNotification(file, slow, log, kId1, claimedAt, [&](bool again) { firstTryAgain = again; });
+    fakes::FakeNotificationCenter other;
+    deliverStoredNotification(file, other, log, kId1, lastAnswer, [](bool) {});
+    EXPECT_TRUE(other.added.empty()) << "overtaken while the first delivery still waits for the server";
+
+    slow.answerAll();  // permission, then the notification
+    EXPECT_EQ(firstTryAgain, false);
+    EXPECT_EQ(slow.added.size(), 1u);
+    deliverStoredNotification(file, other, log, kId1, lastAnswer + 1, [](bool) {});
+    EXPECT_TRUE(other.added.empty()) << "shown twice";
+    EXPECT_TRUE(decodePendingNotifications(*file.text)->empty());
 }
 
 // A store that holds an id twice (written by hand, or by a faulty writer)
