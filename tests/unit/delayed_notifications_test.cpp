@@ -530,5 +530,30 @@ TEST(SystemdRunCommand, NearIsRelativeFarIsOnTheCalendar)
     }
 }
 
+// A unit of the notification's name that exists already was handed over
+// earlier and is still held: that refusal of systemd-run is no failure. Any
+// other, or one about another unit, is.
+TEST(SystemdRunCommand, AUnitThatExistsAlreadyCountsAsHandedOver)
+{
+    const PendingNotification notification{"0A1B2C3D-0000-4000-8000-00000000ABCD", "t", "b", 0};
+    const std::string unit = "qireloai-notification-0a1b2c3d-0000-4000-8000-00000000abcd";
+    const struct {
+        std::string errorOutput;
+        bool handedOver;
+    } cases[] = {
+        {"Failed to start transient timer unit: Unit " + unit + ".timer already exists.\n", true},
+        {"Failed to start transient timer unit: Unit " + unit + ".timer was already loaded or has a fragment file.\n",
+         true},
+        {"Running timer as unit: x\nFailed to start transient timer unit: Unit " + unit
+             + ".service already exists.", true},
+        {"Failed to start transient timer unit: Unit other.timer already exists.\n", false},
+        {"Failed to connect to bus: No medium found\n", false},
+        {"Failed to start transient timer unit: Access denied (" + unit + ".timer)\n", false},
+        {"", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(refusedAsAlreadyHandedOver(c.errorOutput, notification), c.handedOver) << c.errorOutput;
+}
+
 }  // namespace
 }  // namespace qirelo
