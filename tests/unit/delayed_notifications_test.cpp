@@ -392,13 +392,28 @@ TEST_F(DelayedCenterTest, TakenByTheServiceManagersDeliveryFirstIsNotShownAgain)
     EXPECT_EQ(desktop.added.size(), 2u);
 }
 
-TEST_F(DelayedCenterTest, AStoreThatCannotBeWrittenStillDeliversInProcess)
+// A reminder the store cannot keep would be lost with the app, and the
+// service manager's delivery could not find it: the page is told it failed,
+// and nothing of it is left to show or hand over.
+TEST_F(DelayedCenterTest, AReminderTheStoreCannotKeepIsRefused)
 {
-    file.writeError = "只读文件系统";
-    EXPECT_EQ(schedule(kId1, 2.0), std::nullopt);
-    EXPECT_TRUE(wakeups.scheduled.empty()) << "nothing to hand over that the delivery could find";
-    advance(2000);
-    EXPECT_EQ(desktop.added.size(), 1u);
+    const struct {
+        const char* what;
+        std::optional<std::string> readError;
+        std::optional<std::string> writeError;
+    } cases[] = {
+        {"unwritable", std::nullopt, "只读文件系统"},
+        {"unreadable", "权限不够", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        file.readError = c.readError;
+        file.writeError = c.writeError;
+        EXPECT_EQ(schedule(kId1, 2.0), DelayedNotificationCenter::kNotStored) << c.what;
+        EXPECT_TRUE(wakeups.scheduled.empty()) << c.what;
+        EXPECT_TRUE(queue.delayed.empty()) << c.what << ": nothing armed";
+        advance(2000);
+        EXPECT_TRUE(desktop.added.empty()) << c.what;
+    }
     EXPECT_EQ(log.warnings.size(), 1u);
 }
 
@@ -460,11 +475,16 @@ TEST_F(DelayedCenterTest, ARefusedNotificationIsKeptAndTheRacingDeliveryLeavesIt
     EXPECT_EQ(desktop.added.size(), 1u) << "not shown twice";
 }
 
-TEST_F(DelayedCenterTest, ANextStartShowsWhatCameDueAndArmsTheRest)
+// The service manager's timers are gone after a logout or a reboot: a start
+// hands every stored notification over again (one it still holds counts
+// as handed over), shows what came due, and arms the rest.
+TEST_F(DelayedCenterTest, ANextStartHandsEverythingOverAgainShowsWhatCameDueAndArmsTheRest)
 {
-    file.text = encodePendingNotifications({{kId1, "过了", "", now - 60000}, {kId2, "还没到", "", now + 5000}});
+    const std::vector<PendingNotification> stored = {{kId1, "过了", "", now - 60000}, {kId2, "还没到", "", now + 5000}};
+    file.text = encodePendingNotifications(stored);
     center.restorePending();
     settle();
+    EXPECT_EQ(wakeups.scheduled, stored);
     fireDueTimers();
     ASSERT_EQ(desktop.added.size(), 1u);
     EXPECT_EQ(desktop.added[0].title, "过了");
@@ -476,6 +496,28 @@ TEST_F(DelayedCenterTest, ANextStartShowsWhatCameDueAndArmsTheRest)
     settle();
     advance(10000);
     EXPECT_EQ(desktop.added.size(), 2u);
+}
+
+// What a center posted (its timers, a reading of the store under way) does
+// nothing once it has gone: the reminder stays in the store for the next
+// start.
+TEST_F(DelayedCenterTest, WhatAGoneCenterLeftBehindDoesNothing)
+{
+    auto gone = std::make_unique<DelayedNotificationCenter>(desktop, store, wakeups, queue, [this] { return now; });
+    gone->add({kId1, "标题", "正文", 2.0}, [](std::optional<std::string>) {});
+    gone->add({kId2, "标题", "正文", 2 * 3600.0}, [](std::optional<std::string>) {});
+    settle();
+    ASSERT_EQ(queue.delayed.size(), 2u);
+    gone->restorePending();
+    gone.reset();
+    settle();
+    advance(3 * 3600 * 1000);
+    EXPECT_TRUE(desktop.added.empty());
+    EXPECT_EQ(wakeups.scheduled.size(), 2u) << "handed over at add, not again";
+    EXPECT_TRUE(queue.delayed.empty());
+    EXPECT_THAT(*decodePendingNotifications(*file.text),
+                ElementsAre(PendingNotification{kId1, "标题", "正文", 1700000002000},
+                            PendingNotification{kId2, "标题", "正文", 1700007200000}));
 }
 
 TEST_F(DelayedCenterTest, AFarTimeIsWaitedForAnHourAtATime)
