@@ -1,6 +1,7 @@
 #include "glib/glib_main_queue.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include <glib.h>
 #include <malloc.h>
@@ -15,6 +16,9 @@ struct GlibMainQueue::Source {
     std::mutex* lock;
     std::deque<Task>* tasks;    // posted from any thread, under the lock
     std::deque<Task>* running;  // taken by the main thread, run oldest first
+    // The timeouts of postAfter() that have not fired, each with a reference
+    // of its own, under the lock: the queue destroys them when it goes.
+    std::unordered_set<GSource*>* timers;
     size_t ranSinceTrim;        // main thread
     guint trimTimer;            // main thread
 };
@@ -74,6 +78,7 @@ gboolean dispatchQueued(GSource* base, GSourceFunc, gpointer)
 void finalizeQueued(GSource* base)
 {
     auto* source = reinterpret_cast<GlibMainQueue::Source*>(base);
+    delete source->timers;
     delete source->running;
     delete source->tasks;
     delete source->lock;
@@ -81,16 +86,24 @@ void finalizeQueued(GSource* base)
 
 GSourceFuncs queueFuncs = {nullptr, nullptr, dispatchQueued, finalizeQueued, nullptr, nullptr};
 
-// A task posted with a delay, and the log its exception goes to.
+// A task posted with a delay, its timeout, and the queue it belongs to.
 struct DelayedTask {
     MainQueue::Task task;
-    Log* log;
+    GlibMainQueue::Source* queue;
+    GSource* timer;
 };
 
 gboolean runOnce(gpointer data)
 {
     auto* delayed = static_cast<DelayedTask*>(data);
-    runGuarded(*delayed->log, "主线程定时任务", delayed->task);
+    // Fired: no longer the queue's to destroy. The context holds the timeout
+    // while it dispatches.
+    {
+        std::lock_guard<std::mutex> guard(*delayed->queue->lock);
+        delayed->queue->timers->erase(delayed->timer);
+    }
+    g_source_unref(delayed->timer);
+    runGuarded(*delayed->queue->log, "主线程定时任务", delayed->task);
     return G_SOURCE_REMOVE;
 }
 
@@ -109,6 +122,7 @@ GlibMainQueue::GlibMainQueue(Log& log)
     source_->lock = new std::mutex;
     source_->tasks = new std::deque<Task>;
     source_->running = new std::deque<Task>;
+    source_->timers = new std::unordered_set<GSource*>;
     source_->ranSinceTrim = 0;
     source_->trimTimer = 0;
     g_source_set_priority(base, G_PRIORITY_DEFAULT);
@@ -118,6 +132,16 @@ GlibMainQueue::GlibMainQueue(Log& log)
 
 GlibMainQueue::~GlibMainQueue()
 {
+    // Delayed tasks that have not run go with the queue, as posted ones do.
+    std::unordered_set<GSource*> timers;
+    {
+        std::lock_guard<std::mutex> guard(*source_->lock);
+        timers.swap(*source_->timers);
+    }
+    for (GSource* timer : timers) {
+        g_source_destroy(timer);
+        g_source_unref(timer);
+    }
     if (source_->trimTimer)
         g_source_remove(source_->trimTimer);
     g_source_destroy(&source_->base);
@@ -135,7 +159,14 @@ void GlibMainQueue::post(Task task)
 void GlibMainQueue::postAfter(std::chrono::milliseconds delay, Task task)
 {
     const auto ms = static_cast<guint>(std::clamp<std::chrono::milliseconds::rep>(delay.count(), 0, G_MAXUINT));
-    g_timeout_add_full(G_PRIORITY_DEFAULT, ms, runOnce, new DelayedTask{std::move(task), source_->log}, destroyTask);
+    GSource* timer = g_timeout_source_new(ms);
+    g_source_set_priority(timer, G_PRIORITY_DEFAULT);
+    g_source_set_callback(timer, runOnce, new DelayedTask{std::move(task), source_, timer}, destroyTask);
+    {
+        std::lock_guard<std::mutex> guard(*source_->lock);
+        source_->timers->insert(timer);  // our reference, until it fires or the queue goes
+    }
+    g_source_attach(timer, nullptr);
 }
 
 }  // namespace qirelo

@@ -14,6 +14,15 @@ DelayedNotificationCenter::DelayedNotificationCenter(NotificationCenter& desktop
 {
 }
 
+template <typename Work>
+auto DelayedNotificationCenter::whileAlive(Work work) const
+{
+    return [alive = liveness_.token(), work = std::move(work)](auto&&... args) mutable {
+        if (alive.alive())
+            work(std::forward<decltype(args)>(args)...);
+    };
+}
+
 void DelayedNotificationCenter::requestAuthorization(AuthorizationHandler handler)
 {
     desktop_.requestAuthorization(std::move(handler));
@@ -38,23 +47,30 @@ void DelayedNotificationCenter::add(const NotificationRequest& request,
         delayMs = 0;
     PendingNotification notification{request.identifier, request.title, request.body,
                                      now_() + static_cast<std::int64_t>(delayMs)};
-    store_.add(notification, [this, notification, handler = std::move(handler)](bool persisted) {
-        if (persisted)
-            wakeups_.schedule(notification);
-        arm(notification, persisted);
+    store_.add(notification, whileAlive([this, notification, handler = std::move(handler)](bool persisted) {
+        // Not in the store: neither the service manager's delivery nor a
+        // later start could find it, and the page must not count on it.
+        if (!persisted) {
+            handler(std::string(kNotStored));
+            return;
+        }
+        wakeups_.schedule(notification);
+        arm(notification);
         handler(std::nullopt);
-    });
+    }));
 }
 
 void DelayedNotificationCenter::restorePending()
 {
-    store_.list([this](std::vector<PendingNotification> pending) {
-        for (const auto& notification : pending)
-            arm(notification, true);
-    });
+    store_.list(whileAlive([this](std::vector<PendingNotification> pending) {
+        for (const auto& notification : pending) {
+            wakeups_.schedule(notification);
+            arm(notification);
+        }
+    }));
 }
 
-void DelayedNotificationCenter::arm(const PendingNotification& notification, bool persisted)
+void DelayedNotificationCenter::arm(const PendingNotification& notification)
 {
     // A long wait is taken an hour at a time against the wall clock, which
     // the page's time refers to, and which a suspended machine or a changed
@@ -63,56 +79,43 @@ void DelayedNotificationCenter::arm(const PendingNotification& notification, boo
     const std::int64_t wait = std::max<std::int64_t>(0, notification.dueMs - now_());
     if (wait > kLongestWait) {
         mainQueue_.postAfter(std::chrono::milliseconds(kLongestWait),
-                             [this, notification, persisted] { arm(notification, persisted); });
+                             whileAlive([this, notification] { arm(notification); }));
         return;
     }
     mainQueue_.postAfter(std::chrono::milliseconds(wait),
-                         [this, notification, persisted] { deliver(notification, persisted, 0); });
+                         whileAlive([this, notification] { deliver(notification, 0); }));
 }
 
-void DelayedNotificationCenter::deliver(const PendingNotification& notification, bool persisted, int attempt)
+void DelayedNotificationCenter::deliver(const PendingNotification& notification, int attempt)
 {
-    if (!persisted) {
-        // Only this process knows of it.
-        show(notification, [this, notification, attempt](bool shown) {
-            if (!shown)
-                tryAgainLater(notification, false, attempt);
-        });
-        return;
-    }
-    store_.claim(notification.id, [this, notification, attempt](PendingNotificationStore::Claim claim) {
+    store_.claim(notification.id, whileAlive([this, notification, attempt](PendingNotificationStore::Claim claim) {
         switch (claim) {
         case PendingNotificationStore::Claim::Mine:
             // Out of the store only once the server has taken it.
-            show(notification, [this, notification, attempt](bool shown) {
+            showStoredNotification(desktop_, notification, whileAlive([this, notification, attempt](bool shown) {
                 store_.settle(notification.id, shown);
                 if (!shown)
-                    tryAgainLater(notification, true, attempt);
-            });
+                    tryAgainLater(notification, attempt);
+            }));
             return;
         case PendingNotificationStore::Claim::Busy:
             // Another delivery shows it; if that one fails, it is ours to try
             // once its claim has run out.
-            tryAgainLater(notification, true, attempt, std::chrono::milliseconds(kClaimLeaseMs));
+            tryAgainLater(notification, attempt, std::chrono::milliseconds(kClaimLeaseMs));
             return;
         case PendingNotificationStore::Claim::Gone:
             return;
         }
-    });
+    }));
 }
 
-void DelayedNotificationCenter::tryAgainLater(const PendingNotification& notification, bool persisted, int attempt,
+void DelayedNotificationCenter::tryAgainLater(const PendingNotification& notification, int attempt,
                                               std::chrono::milliseconds atLeast)
 {
     if (attempt + 1 >= kDeliveryAttempts)
-        return;  // the store keeps a persisted one for the next start
+        return;  // the store keeps it for the next start
     mainQueue_.postAfter(std::max(deliveryRetryDelay(attempt), atLeast),
-                         [this, notification, persisted, attempt] { deliver(notification, persisted, attempt + 1); });
-}
-
-void DelayedNotificationCenter::show(const PendingNotification& notification, std::function<void(bool shown)> done)
-{
-    showStoredNotification(desktop_, notification, std::move(done));
+                         whileAlive([this, notification, attempt] { deliver(notification, attempt + 1); }));
 }
 
 std::chrono::milliseconds deliveryRetryDelay(int attempt)

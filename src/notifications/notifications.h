@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -13,6 +14,14 @@ struct NotificationRequest {
     // Seconds until delivery; none delivers at once.
     std::optional<double> delaySeconds;
 };
+
+// The longest one call to the desktop's notification server may take, and
+// how many such calls showing one notification makes, one after another: a
+// check that a server answers (requestAuthorization), then its capabilities
+// and the notification itself (add). A notification server that does not
+// answer within the limit has not shown it.
+inline constexpr std::int64_t kNotificationServerCallLimitMs = 25'000;
+inline constexpr int kNotificationServerCallsToShow = 3;
 
 // The desktop's notification service. Handlers run once each, on a thread of
 // the implementation's choosing.

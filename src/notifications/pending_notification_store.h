@@ -11,6 +11,7 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/main_queue.h"
+#include "notifications/notifications.h"
 #include "notifications/pending_notifications.h"
 
 namespace qirelo {
@@ -28,9 +29,14 @@ std::optional<std::vector<PendingNotification>> decodePendingNotifications(std::
 // delivery mode takes nothing else from its command line.
 bool isPendingNotificationId(std::string_view id);
 
-// How long a claim keeps others from showing a notification: longer than a
-// notification server may take to answer.
-inline constexpr std::int64_t kClaimLeaseMs = 60'000;
+// How long a claim keeps others from showing a notification: longer than
+// the longest delivery, which makes every call to the notification server
+// at its limit, with a margin for the store's lock and the bus connection.
+// A delivery still waiting for a slow server is never overtaken; one that
+// died lets another show the notification after that.
+inline constexpr std::int64_t kClaimLeaseMarginMs = 15'000;
+inline constexpr std::int64_t kClaimLeaseMs =
+    kNotificationServerCallsToShow * kNotificationServerCallLimitMs + kClaimLeaseMarginMs;
 
 // The changes of one turn of the store, applied under the file's lock, in
 // this order.

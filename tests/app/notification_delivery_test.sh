@@ -208,4 +208,39 @@ sleep 3
 [ "$(shown '到时提醒')" -eq 1 ] || fail "the running app and the timer both showed it"
 end_app TERM
 echo "ok: the running app and the timer, shown once"
+# 6: the service manager lost the timer (its timers end with a logout or a
+# reboot; here the hand-over failed), and the app is started and closed
+# again before the time: that start hands it over again, and the timer
+# shows it, once.
+scheduled "$work/no-systemd" 12
+end_app TERM
+plain_page
+start_app "$work/systemd"
+poll 10 test -s "$work/systemd-run.args" || fail "a start did not hand the stored notification over again"
+grep -q -- '--deliver-notification=' "$work/systemd-run.args" || fail "restarted: no delivery command"
+end_app TERM
+[ "$(shown '到时提醒')" -eq 0 ] || fail "restarted: shown before its time (start the app sooner)"
+wait_shown '到时提醒' 15
+took=$(elapsed_since "$asked")
+awk -v t="$took" 'BEGIN { exit !(t >= 11 && t <= 16) }' || fail "handed over again: shown after $took s, not at about 12 s"
+sleep 1
+[ "$(shown '到时提醒')" -eq 1 ] || fail "handed over again: shown more than once"
+[ "$(stored_count)" -eq 0 ] || fail "handed over again: still in the store after it was shown"
+echo "ok: closed before its time after a start that handed it over again, shown once after $took s"
+
+# 7: a store that cannot be written (here a folder in its place): the page
+# is told so, and nothing is shown later.
+rm -f "$store" "$work/systemd-run.args"
+mkdir -p "$store"
+start_dunst
+schedule_page 2
+start_app "$work/systemd"
+wait_shown '已答复' 10
+dunstctl history | grep -q '"data" : "通知创建失败：无法保存延时通知"' || fail "the page was not told that nothing was stored"
+sleep 3
+[ "$(shown '到时提醒')" -eq 0 ] || fail "shown although the page was told it failed"
+[ -e "$work/systemd-run.args" ] && fail "handed over although it was not stored"
+end_app TERM
+rmdir "$store"
+echo "ok: a store that cannot be written, the page told so"
 echo "notification delivery test passed"

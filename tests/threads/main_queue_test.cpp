@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -65,6 +66,26 @@ TEST(GlibMainQueue, DelayedTasksWaitTheirTurn)
     ASSERT_TRUE(rig::waitUntil([&] { return order.size() == 2; }));
     EXPECT_EQ(order, (std::vector<int>{1, 2}));
     EXPECT_GE(delayedAfter, std::chrono::milliseconds(200));
+}
+
+// A queue that goes takes its delayed tasks with it, posted from the main
+// thread or another: they never run, and what they hold is released at once.
+TEST(GlibMainQueue, DelayedTasksGoWithTheQueue)
+{
+    fakes::RecordingLog log;
+    std::atomic<int> ran{0};
+    auto held = std::make_shared<int>(0);
+    const std::weak_ptr<int> watch = held;
+    {
+        GlibMainQueue queue(log);
+        queue.postAfter(std::chrono::milliseconds(20), [&ran, held] { ++ran; });
+        std::thread([&] { queue.postAfter(std::chrono::milliseconds(0), [&ran, held] { ++ran; }); }).join();
+        queue.postAfter(std::chrono::hours(1), [&ran, held] { ++ran; });
+        held.reset();
+    }
+    EXPECT_TRUE(watch.expired()) << "a delayed task still holds what it captured";
+    rig::spin(std::chrono::milliseconds(100));
+    EXPECT_EQ(ran.load(), 0);
 }
 
 // A throwing task, posted or delayed, is logged with what it threw and the

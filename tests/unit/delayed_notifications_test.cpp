@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <memory>
+
 #include "fakes/fakes.h"
 #include "notifications/delayed_notification_center.h"
 #include "notifications/pending_notification_store.h"
@@ -96,6 +99,59 @@ TEST(PendingNotificationChanges, AClaimLeasesAnEntryUntilItIsSettled)
     EXPECT_THAT(shown.pending, ElementsAre(PendingNotification{kId2, "u", "c", 2}));
     EXPECT_TRUE(shown.written);
     EXPECT_FALSE(shown.problem);
+}
+
+// A notification server that answers only when the test says so.
+class SlowServer : public NotificationCenter {
+public:
+    void requestAuthorization(AuthorizationHandler handler) override
+    {
+        answers.push_back([handler] { handler(true, std::nullopt); });
+    }
+    void add(const NotificationRequest& request, std::function<void(std::optional<std::string>)> handler) override
+    {
+        added.push_back(request);
+        answers.push_back([handler] { handler(std::nullopt); });
+    }
+    std::string newIdentifier() override { return kId1; }
+    void answerAll()
+    {
+        while (!answers.empty()) {
+            auto answer = std::move(answers.front());
+            answers.pop_front();
+            answer();
+        }
+    }
+
+    std::deque<std::function<void()>> answers;
+    std::vector<NotificationRequest> added;
+};
+
+// A server that takes each call of a delivery to its limit answers the
+// last one that long after the claim: until then a second delivery (the
+// service manager's, or the app's timer) finds the notification claimed,
+// and it is shown once.
+TEST(PendingNotificationChanges, TheClaimOutlastsADeliveryWhoseServerTakesEveryCallToItsLimit)
+{
+    fakes::MemorySharedFile file;
+    fakes::RecordingLog log;
+    applyPendingNotificationChanges(file, {.add = {{kId1, "t", "b", 1}}});
+    const std::int64_t claimedAt = 1'000'000;
+    const std::int64_t lastAnswer = claimedAt + kNotificationServerCallsToShow * kNotificationServerCallLimitMs;
+
+    SlowServer slow;
+    std::optional<bool> firstTryAgain;
+    deliverStoredNotification(file, slow, log, kId1, claimedAt, [&](bool again) { firstTryAgain = again; });
+    fakes::FakeNotificationCenter other;
+    deliverStoredNotification(file, other, log, kId1, lastAnswer, [](bool) {});
+    EXPECT_TRUE(other.added.empty()) << "overtaken while the first delivery still waits for the server";
+
+    slow.answerAll();  // permission, then the notification
+    EXPECT_EQ(firstTryAgain, false);
+    EXPECT_EQ(slow.added.size(), 1u);
+    deliverStoredNotification(file, other, log, kId1, lastAnswer + 1, [](bool) {});
+    EXPECT_TRUE(other.added.empty()) << "shown twice";
+    EXPECT_TRUE(decodePendingNotifications(*file.text)->empty());
 }
 
 // A store that holds an id twice (written by hand, or by a faulty writer)
@@ -336,13 +392,28 @@ TEST_F(DelayedCenterTest, TakenByTheServiceManagersDeliveryFirstIsNotShownAgain)
     EXPECT_EQ(desktop.added.size(), 2u);
 }
 
-TEST_F(DelayedCenterTest, AStoreThatCannotBeWrittenStillDeliversInProcess)
+// A reminder the store cannot keep would be lost with the app, and the
+// service manager's delivery could not find it: the page is told it failed,
+// and nothing of it is left to show or hand over.
+TEST_F(DelayedCenterTest, AReminderTheStoreCannotKeepIsRefused)
 {
-    file.writeError = "只读文件系统";
-    EXPECT_EQ(schedule(kId1, 2.0), std::nullopt);
-    EXPECT_TRUE(wakeups.scheduled.empty()) << "nothing to hand over that the delivery could find";
-    advance(2000);
-    EXPECT_EQ(desktop.added.size(), 1u);
+    const struct {
+        const char* what;
+        std::optional<std::string> readError;
+        std::optional<std::string> writeError;
+    } cases[] = {
+        {"unwritable", std::nullopt, "只读文件系统"},
+        {"unreadable", "权限不够", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        file.readError = c.readError;
+        file.writeError = c.writeError;
+        EXPECT_EQ(schedule(kId1, 2.0), DelayedNotificationCenter::kNotStored) << c.what;
+        EXPECT_TRUE(wakeups.scheduled.empty()) << c.what;
+        EXPECT_TRUE(queue.delayed.empty()) << c.what << ": nothing armed";
+        advance(2000);
+        EXPECT_TRUE(desktop.added.empty()) << c.what;
+    }
     EXPECT_EQ(log.warnings.size(), 1u);
 }
 
@@ -404,11 +475,16 @@ TEST_F(DelayedCenterTest, ARefusedNotificationIsKeptAndTheRacingDeliveryLeavesIt
     EXPECT_EQ(desktop.added.size(), 1u) << "not shown twice";
 }
 
-TEST_F(DelayedCenterTest, ANextStartShowsWhatCameDueAndArmsTheRest)
+// The service manager's timers are gone after a logout or a reboot: a start
+// hands every stored notification over again (one it still holds counts
+// as handed over), shows what came due, and arms the rest.
+TEST_F(DelayedCenterTest, ANextStartHandsEverythingOverAgainShowsWhatCameDueAndArmsTheRest)
 {
-    file.text = encodePendingNotifications({{kId1, "过了", "", now - 60000}, {kId2, "还没到", "", now + 5000}});
+    const std::vector<PendingNotification> stored = {{kId1, "过了", "", now - 60000}, {kId2, "还没到", "", now + 5000}};
+    file.text = encodePendingNotifications(stored);
     center.restorePending();
     settle();
+    EXPECT_EQ(wakeups.scheduled, stored);
     fireDueTimers();
     ASSERT_EQ(desktop.added.size(), 1u);
     EXPECT_EQ(desktop.added[0].title, "过了");
@@ -420,6 +496,28 @@ TEST_F(DelayedCenterTest, ANextStartShowsWhatCameDueAndArmsTheRest)
     settle();
     advance(10000);
     EXPECT_EQ(desktop.added.size(), 2u);
+}
+
+// What a center posted (its timers, a reading of the store under way) does
+// nothing once it has gone: the reminder stays in the store for the next
+// start.
+TEST_F(DelayedCenterTest, WhatAGoneCenterLeftBehindDoesNothing)
+{
+    auto gone = std::make_unique<DelayedNotificationCenter>(desktop, store, wakeups, queue, [this] { return now; });
+    gone->add({kId1, "标题", "正文", 2.0}, [](std::optional<std::string>) {});
+    gone->add({kId2, "标题", "正文", 2 * 3600.0}, [](std::optional<std::string>) {});
+    settle();
+    ASSERT_EQ(queue.delayed.size(), 2u);
+    gone->restorePending();
+    gone.reset();
+    settle();
+    advance(3 * 3600 * 1000);
+    EXPECT_TRUE(desktop.added.empty());
+    EXPECT_EQ(wakeups.scheduled.size(), 2u) << "handed over at add, not again";
+    EXPECT_TRUE(queue.delayed.empty());
+    EXPECT_THAT(*decodePendingNotifications(*file.text),
+                ElementsAre(PendingNotification{kId1, "标题", "正文", 1700000002000},
+                            PendingNotification{kId2, "标题", "正文", 1700007200000}));
 }
 
 TEST_F(DelayedCenterTest, AFarTimeIsWaitedForAnHourAtATime)
@@ -472,6 +570,31 @@ TEST(SystemdRunCommand, NearIsRelativeFarIsOnTheCalendar)
                             "/usr/bin/qireloai", "--deliver-notification=0A1B2C3D-0000-4000-8000-00000000ABCD"}))
             << c.timer;
     }
+}
+
+// A unit of the notification's name that exists already was handed over
+// earlier and is still held: that refusal of systemd-run is no failure. Any
+// other, or one about another unit, is.
+TEST(SystemdRunCommand, AUnitThatExistsAlreadyCountsAsHandedOver)
+{
+    const PendingNotification notification{"0A1B2C3D-0000-4000-8000-00000000ABCD", "t", "b", 0};
+    const std::string unit = "qireloai-notification-0a1b2c3d-0000-4000-8000-00000000abcd";
+    const struct {
+        std::string errorOutput;
+        bool handedOver;
+    } cases[] = {
+        {"Failed to start transient timer unit: Unit " + unit + ".timer already exists.\n", true},
+        {"Failed to start transient timer unit: Unit " + unit + ".timer was already loaded or has a fragment file.\n",
+         true},
+        {"Running timer as unit: x\nFailed to start transient timer unit: Unit " + unit
+             + ".service already exists.", true},
+        {"Failed to start transient timer unit: Unit other.timer already exists.\n", false},
+        {"Failed to connect to bus: No medium found\n", false},
+        {"Failed to start transient timer unit: Access denied (" + unit + ".timer)\n", false},
+        {"", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(refusedAsAlreadyHandedOver(c.errorOutput, notification), c.handedOver) << c.errorOutput;
 }
 
 }  // namespace

@@ -19,7 +19,9 @@ namespace {
 
 constexpr const char* kName = "org.freedesktop.Notifications";
 constexpr const char* kPath = "/org/freedesktop/Notifications";
-constexpr int kTimeoutMs = 25000;  // what the bus would allow a call anyway
+// Each call's limit is the one the claim lease of a stored notification is
+// made from (also what the bus would allow a call anyway).
+constexpr int kTimeoutMs = static_cast<int>(kNotificationServerCallLimitMs);
 
 struct PendingNotification {
     NotificationRequest request;

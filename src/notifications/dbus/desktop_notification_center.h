@@ -19,7 +19,10 @@ namespace qirelo {
 //
 // Main thread: calls and handlers. Requests that arrive while a check is
 // under way share it: a burst of notifications costs one server check and
-// one capabilities call, then one Notify call each.
+// one capabilities call, then one Notify call each. Each call waits
+// kNotificationServerCallLimitMs at most, so a notification is answered
+// within kNotificationServerCallsToShow such limits of being asked for
+// (permission, then add), the bus connection aside.
 class DesktopNotificationCenter : public NotificationCenter {
 public:
     // An exception from a handler goes to `log`.

@@ -60,4 +60,19 @@ std::vector<std::string> systemdRunArguments(const PendingNotification& notifica
     return args;
 }
 
+bool refusedAsAlreadyHandedOver(std::string_view errorOutput, const PendingNotification& notification)
+{
+    const std::string unit = unitName(notification.id) + ".";  // the timer or its service
+    for (size_t start = 0; start < errorOutput.size();) {
+        const size_t end = std::min(errorOutput.find('\n', start), errorOutput.size());
+        const std::string_view line = errorOutput.substr(start, end - start);
+        const bool exists = line.find("already exists") != std::string_view::npos
+                         || line.find("already loaded") != std::string_view::npos;
+        if (exists && line.find(unit) != std::string_view::npos)
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
 }  // namespace qirelo

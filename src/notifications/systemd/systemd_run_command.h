@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "notifications/pending_notifications.h"
@@ -25,5 +26,12 @@ bool serviceManagerCanTake(std::int64_t dueMs);
 std::vector<std::string> systemdRunArguments(const PendingNotification& notification, std::int64_t nowMs,
                                              const std::string& executable,
                                              const std::filesystem::path& stateDirectory);
+
+// Whether systemd-run's error output says that it was refused because the
+// units of `notification` exist already: a hand-over of an earlier start
+// (or run) that the service manager still holds, so this one is handed over
+// too. systemd words it "Unit <name> already exists." or, in later
+// versions, "Unit <name> was already loaded or has a fragment file.".
+bool refusedAsAlreadyHandedOver(std::string_view errorOutput, const PendingNotification& notification);
 
 }  // namespace qirelo
