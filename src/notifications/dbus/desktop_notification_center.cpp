@@ -23,7 +23,8 @@ constexpr const char* kPath = "/org/freedesktop/Notifications";
 // made from (also what the bus would allow a call anyway).
 constexpr int kTimeoutMs = static_cast<int>(kNotificationServerCallLimitMs);
 
-struct PendingNotification {
+// A notification that waits for the server's capabilities before it goes.
+struct WaitingNotification {
     NotificationRequest request;
     std::function<void(std::optional<std::string> error)> handler;
 };
@@ -35,7 +36,7 @@ struct DesktopNotificationCenter::State {
     Log* log = nullptr;
     Liveness::Token center;  // expired once the center has gone: nothing more is answered
     std::vector<AuthorizationHandler> checks;       // waiting for the one server check under way
-    std::vector<PendingNotification> notifications;  // waiting for the one capabilities call under way
+    std::vector<WaitingNotification> notifications;  // waiting for the one capabilities call under way
 };
 
 namespace {
