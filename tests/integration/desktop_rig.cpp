@@ -221,7 +221,7 @@ int StallWatch::onTick(void* data)
     return G_SOURCE_CONTINUE;
 }
 
-void clickAt(void* widget, double x, double y)
+void clickAt(void* widget, double x, double y, unsigned button)
 {
     auto* target = static_cast<GtkWidget*>(widget);
     GdkWindow* window = gtk_widget_get_window(target);
@@ -237,7 +237,7 @@ void clickAt(void* widget, double x, double y)
             event->button.window = GDK_WINDOW(g_object_ref(window));
             event->button.x = x;
             event->button.y = y;
-            event->button.button = 1;
+            event->button.button = button;
             event->button.time = GDK_CURRENT_TIME;
         }
         gdk_event_set_device(event, pointer);

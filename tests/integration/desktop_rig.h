@@ -70,10 +70,10 @@ private:
     unsigned source_ = 0;
 };
 
-// A press and release of the first mouse button at (x, y) in the widget's
-// window, as the display server would deliver them: the page sees a trusted
-// click made by the user.
-void clickAt(void* widget, double x, double y);
+// A press and release of a mouse button (the first unless told) at (x, y)
+// in the widget's window, as the display server would deliver them: the
+// page sees a trusted click made by the user.
+void clickAt(void* widget, double x, double y, unsigned button = 1);
 
 // Kills this process's WebKit web processes with SIGKILL, as a crash would;
 // returns how many there were.

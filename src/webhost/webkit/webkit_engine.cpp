@@ -51,6 +51,13 @@ struct WebKitEngine::Impl {
     static gboolean onUserMessage(WebKitWebView*, WebKitUserMessage* message, gpointer data);
     static gboolean onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer);
     static gboolean onRunFileChooser(WebKitWebView*, WebKitFileChooserRequest* request, gpointer);
+    static void onDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer data);
+    static gboolean onPrint(WebKitWebView*, WebKitPrintOperation*, gpointer);
+    static gboolean onContextMenu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                                  gpointer data);
+    bool inspectorOffered = false;
+    // Whether a refused download was logged (once for the view's life).
+    bool downloadRefusalLogged = false;
 };
 
 namespace {
@@ -336,9 +343,90 @@ void WebKitEngine::Impl::deliver(PageJson message)
 // at once, confirm answers false, prompt answers null.
 gboolean WebKitEngine::Impl::onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer)
 {
-    if (webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_CONFIRM)
+    switch (webkit_script_dialog_get_dialog_type(dialog)) {
+    case WEBKIT_SCRIPT_DIALOG_CONFIRM:
         webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
+        break;
+    default:
+        break;
+    }
     return TRUE;
+}
+
+// The window has no print user interface: print() from the page or any of
+// its frames returns at once and shows nothing.
+gboolean WebKitEngine::Impl::onPrint(WebKitWebView*, WebKitPrintOperation*, gpointer)
+{
+    return TRUE;
+}
+
+namespace {
+
+// Whether the context menu keeps an item of WebKit's. Gone: whatever opens
+// a second window or downloads (neither exists here), and "Open Link", whose
+// navigation the view cannot tell from a frame's request; the inspector's
+// item only where the inspector is offered. Copying, editing, media and
+// history items stay.
+bool keepsContextMenuAction(WebKitContextMenuAction action, bool inspectorOffered)
+{
+    switch (action) {
+    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK:
+    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW:
+    case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK:
+    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_IMAGE_IN_NEW_WINDOW:
+    case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_IMAGE_TO_DISK:
+    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_FRAME_IN_NEW_WINDOW:
+    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_VIDEO_IN_NEW_WINDOW:
+    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_AUDIO_IN_NEW_WINDOW:
+    case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_VIDEO_TO_DISK:
+    case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_AUDIO_TO_DISK:
+        return false;
+    case WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT:
+        return inspectorOffered;
+    default:
+        return true;
+    }
+}
+
+// Removes a separator that would now stand first, last or after another.
+void tidySeparators(WebKitContextMenu* menu)
+{
+    bool previousWasSeparator = true;  // a separator at the top goes
+    for (guint i = 0; i < webkit_context_menu_get_n_items(menu);) {
+        WebKitContextMenuItem* item = webkit_context_menu_get_item_at_position(menu, i);
+        const bool separator = webkit_context_menu_item_is_separator(item);
+        if (separator && previousWasSeparator) {
+            webkit_context_menu_remove(menu, item);
+            continue;
+        }
+        previousWasSeparator = separator;
+        ++i;
+    }
+    const guint count = webkit_context_menu_get_n_items(menu);
+    if (count > 0) {
+        WebKitContextMenuItem* last = webkit_context_menu_get_item_at_position(menu, count - 1);
+        if (webkit_context_menu_item_is_separator(last))
+            webkit_context_menu_remove(menu, last);
+    }
+}
+
+}  // namespace
+
+gboolean WebKitEngine::Impl::onContextMenu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                                           gpointer data)
+{
+    const auto* self = static_cast<const Impl*>(data);
+    for (guint i = 0; i < webkit_context_menu_get_n_items(menu);) {
+        WebKitContextMenuItem* item = webkit_context_menu_get_item_at_position(menu, i);
+        if (!keepsContextMenuAction(webkit_context_menu_item_get_stock_action(item), self->inspectorOffered)) {
+            webkit_context_menu_remove(menu, item);
+            continue;
+        }
+        ++i;
+    }
+    tidySeparators(menu);
+    // An empty menu is not shown.
+    return webkit_context_menu_get_n_items(menu) == 0;
 }
 
 // Nor do file inputs: the choice is cancelled at once.
@@ -346,6 +434,28 @@ gboolean WebKitEngine::Impl::onRunFileChooser(WebKitWebView*, WebKitFileChooserR
 {
     webkit_file_chooser_request_cancel(request);
     return TRUE;
+}
+
+// The page has no downloads: every one is cancelled before it has a
+// destination, so no file is written, replaced or removed (a link with
+// `download`, a response the view cannot show, a menu's download item alike).
+// The first one is logged.
+void WebKitEngine::Impl::onDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer data)
+{
+    auto* self = static_cast<Impl*>(data);
+    // Should the cancellation not stop it before it asks, it gets no
+    // destination either.
+    g_signal_connect(download, "decide-destination", G_CALLBACK(+[](WebKitDownload* d, gchar*, gpointer) -> gboolean {
+        webkit_download_cancel(d);
+        return TRUE;
+    }), nullptr);
+    webkit_download_cancel(download);
+    if (self->downloadRefusalLogged)
+        return;
+    self->downloadRefusalLogged = true;
+    WebKitURIRequest* request = webkit_download_get_request(download);
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    self->log->debug(std::string("[QireloAI] 已拒绝下载（应用不保存页面下载的文件）：") + (uri ? uri : ""));
 }
 
 WebKitEngine::WebKitEngine(const WebEngineConfig& config, Log& log)
@@ -372,6 +482,7 @@ WebKitEngine::WebKitEngine(const WebEngineConfig& config, Log& log)
     }
 
     confineWebProcesses(impl_->context.get(), log);
+    g_signal_connect(impl_->context.get(), "download-started", G_CALLBACK(Impl::onDownloadStarted), impl_.get());
     if (!impl_->messageHandlerName.empty() && !config.messageOrigin.empty())
         guardMessageHandler(impl_->context.get(), config.messageOrigin, config.jsonPostFunction, log);
 
@@ -380,6 +491,7 @@ WebKitEngine::WebKitEngine(const WebEngineConfig& config, Log& log)
     GObjectPtr<WebKitSettings> settings(webkit_settings_new());
     webkit_settings_set_enable_javascript(settings.get(), TRUE);
     webkit_settings_set_enable_developer_extras(settings.get(), config.developerExtras);
+    impl_->inspectorOffered = config.developerExtras;
     webkit_settings_set_enable_back_forward_navigation_gestures(settings.get(), config.backForwardGestures);
 
     impl_->view = retain(WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW,
@@ -406,6 +518,8 @@ WebKitEngine::WebKitEngine(const WebEngineConfig& config, Log& log)
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(Impl::onWebProcessTerminated), impl_.get());
     g_signal_connect(view, "script-dialog", G_CALLBACK(Impl::onScriptDialog), impl_.get());
     g_signal_connect(view, "run-file-chooser", G_CALLBACK(Impl::onRunFileChooser), impl_.get());
+    g_signal_connect(view, "print", G_CALLBACK(Impl::onPrint), impl_.get());
+    g_signal_connect(view, "context-menu", G_CALLBACK(Impl::onContextMenu), impl_.get());
     g_signal_connect(view, "user-message-received", G_CALLBACK(Impl::onUserMessage), impl_.get());
 }
 
@@ -414,6 +528,7 @@ WebKitEngine::~WebKitEngine()
     impl_->events = nullptr;
     g_signal_handlers_disconnect_by_data(impl_->view.get(), impl_.get());
     g_signal_handlers_disconnect_by_data(impl_->contentManager.get(), impl_.get());
+    g_signal_handlers_disconnect_by_data(impl_->context.get(), impl_.get());
     if (!impl_->messageHandlerName.empty())
         webkit_user_content_manager_unregister_script_message_handler(impl_->contentManager.get(),
                                                                       impl_->messageHandlerName.c_str());
