@@ -155,19 +155,43 @@ TEST_F(RemoteRecognizersTest, ARunCrossesTheProcess)
     EXPECT_EQ(launches, 1);
 }
 
-// However the process fails during a run, the run ends with what it heard,
-// one warning says why, and the model is refused until its files change.
-TEST_F(RemoteRecognizersTest, AFailingProcessEndsTheRunAndRefusesTheModelUntilItChanges)
+// However the process fails during a run, the run ends with what it heard
+// and one warning says why. A process that started and spoke our version
+// failed on its model: the model is refused until its files change. One
+// that never got that far (a missing library, another version, a crash
+// before its hello) says so, and the model is not blamed.
+TEST_F(RemoteRecognizersTest, AFailingProcessEndsTheRunAndRefusesOnlyAModelItFailedOn)
 {
     struct Case {
         const char* name;
+        bool speaks;  // says hello first
         std::function<void(RemoteRecognizersTest&, std::uint32_t run)> fail;
         std::string cause;
     };
     const Case cases[] = {
-        {"crash", [](auto& t, auto) { t.end({0, 11}); }, "识别进程意外退出（信号 11）"},
-        {"exit", [](auto& t, auto) { t.end({255, 0}); }, "识别进程意外退出（退出码 255）"},
-        {"another version",
+        {"crash", true, [](auto& t, auto) { t.end({0, 11}); }, "识别进程意外退出（信号 11）"},
+        {"exit", true, [](auto& t, auto) { t.end({255, 0}); }, "识别进程意外退出（退出码 255）"},
+        {"text too long", true,
+         [](auto& t, auto run) {
+             t.say(FrameType::Result, withRun(run, resultPayload({std::string(kMaxTextBytes + 1, 'x'), false})));
+             EXPECT_TRUE(t.process->killed);
+             t.end({0, 9});
+         },
+         "识别进程发来无法识别的数据"},
+        {"unknown frame", true,
+         [](auto& t, auto) {
+             t.say(static_cast<FrameType>(99), "");
+             t.end({0, 9});
+         },
+         "识别进程发来无法识别的数据"},
+        {"stream cut", true,
+         [](auto& t, auto) {
+             t.process->events.broken();
+             t.queue.runAll();
+             t.end({0, 9});
+         },
+         "识别进程发来无法识别的数据"},
+        {"another version", false,
          [](auto& t, auto) {
              std::string other;
              for (int i = 0; i < 4; ++i)
@@ -177,26 +201,10 @@ TEST_F(RemoteRecognizersTest, AFailingProcessEndsTheRunAndRefusesTheModelUntilIt
              t.end({0, 9});
          },
          "识别进程的版本与应用不符"},
-        {"text too long",
-         [](auto& t, auto run) {
-             t.say(FrameType::Result, withRun(run, resultPayload({std::string(kMaxTextBytes + 1, 'x'), false})));
-             EXPECT_TRUE(t.process->killed);
-             t.end({0, 9});
-         },
-         "识别进程发来无法识别的数据"},
-        {"unknown frame",
-         [](auto& t, auto) {
-             t.say(static_cast<FrameType>(99), "");
-             t.end({0, 9});
-         },
-         "识别进程发来无法识别的数据"},
-        {"stream cut",
-         [](auto& t, auto) {
-             t.process->events.broken();
-             t.queue.runAll();
-             t.end({0, 9});
-         },
-         "识别进程发来无法识别的数据"},
+        {"missing library", false, [](auto& t, auto) { t.end({127, 0}); },
+         "无法启动识别进程：识别程序缺少它需要的库或无法执行（退出码 127）"},
+        {"crash before hello", false, [](auto& t, auto) { t.end({0, 11}); },
+         "无法启动识别进程：识别进程意外退出（信号 11）"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -207,20 +215,25 @@ TEST_F(RemoteRecognizersTest, AFailingProcessEndsTheRunAndRefusesTheModelUntilIt
         auto recognizer = recognizers.forLocale("zh-CN");
         start(recognizers);
         const auto run = splitRun(process->sent[0].payload)->run;
-        const bool speaks = std::string(c.name) != "another version";
-        if (speaks) {
+        if (c.speaks) {
             hello();
             say(FrameType::Result, withRun(run, resultPayload({"你好", false})));
         }
         c.fail(*this, run);
 
         ASSERT_FALSE(reports.empty());
-        EXPECT_EQ(reports.back().result->text, speaks ? "你好" : "");
+        EXPECT_EQ(reports.back().result->text, c.speaks ? "你好" : "");
         EXPECT_TRUE(reports.back().result->isFinal);
         EXPECT_EQ(log.warnings, std::vector<std::string>{c.cause});
         EXPECT_FALSE(recognizers.processRunning());
-        EXPECT_EQ(recognizer->whyUnavailable(), (SpeechProblem{SpeechProblem::Kind::ModelFailed, c.cause}));
         const int before = launches;
+        if (!c.speaks) {
+            EXPECT_EQ(recognizer->whyUnavailable(), std::nullopt) << "the model is not to blame";
+            start(recognizers);
+            EXPECT_EQ(launches, before + 1) << "the next run tries a process again";
+            continue;
+        }
+        EXPECT_EQ(recognizer->whyUnavailable(), (SpeechProblem{SpeechProblem::Kind::ModelFailed, c.cause}));
         start(recognizers);
         queue.runAll();
         EXPECT_EQ(launches, before) << "no process for a refused model";

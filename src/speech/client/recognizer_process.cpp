@@ -353,6 +353,15 @@ std::string ProcessEnd::unexpected() const
     return message + "）";
 }
 
+std::string ProcessEnd::beforeStart() const
+{
+    // The loader's answer to a missing library, and the launcher's to a
+    // program it cannot execute.
+    if (!signal && exitCode == 127)
+        return "识别程序缺少它需要的库或无法执行（退出码 127）";
+    return unexpected();
+}
+
 std::string notStartedMessage(std::string_view why)
 {
     std::string message = "无法启动识别进程：";
@@ -418,7 +427,8 @@ std::string checkModelInProcess(const fs::path& program, const fs::path& modelFo
         }
         frames.clear();
     }
-    return child->reap().unexpected();
+    const ProcessEnd end = child->reap();
+    return helloSeen ? end.unexpected() : notStartedMessage(end.beforeStart());
 }
 
 }  // namespace qirelo

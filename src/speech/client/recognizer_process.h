@@ -27,6 +27,9 @@ struct ProcessEnd {
     // What the user is told of an end the app did not ask for:
     // "识别进程意外退出（退出码 255）", "识别进程意外退出（信号 11）".
     std::string unexpected() const;
+    // Why a process that ended before it said hello did not start, for the
+    // user: "识别程序缺少它需要的库或无法执行（退出码 127）", else as unexpected().
+    std::string beforeStart() const;
 };
 
 // What the user is told when no recogniser process could be started.

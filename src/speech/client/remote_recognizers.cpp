@@ -50,7 +50,7 @@ public:
         , limits_(limits)
         , connection_(std::move(launcher), mainQueue,
                       {[this](Frame frame) { onFrame(std::move(frame)); },
-                       [this](const std::string& cause, bool asked) { onEnded(cause, asked); }})
+                       [this](const std::string& cause, bool asked, bool spoke) { onEnded(cause, asked, spoke); }})
         , watchdog_(mainQueue, limits, [this] { return watched(); },
                     [this](const std::string& cause) { connection_.fault(cause); })
     {
@@ -187,7 +187,9 @@ private:
         }
     }
 
-    void onEnded(const std::string& cause, bool asked)
+    // A model is refused only for the end of a process that started and
+    // spoke our version: before that, no model is to blame.
+    void onEnded(const std::string& cause, bool asked, bool spoke)
     {
         if (asked && active_.empty())
             return;
@@ -195,7 +197,8 @@ private:
         auto ended = std::move(active_);
         active_.clear();
         for (auto& [run, task] : ended) {
-            refusals_.endedTheProcess(task->stamp, cause);
+            if (spoke)
+                refusals_.endedTheProcess(task->stamp, cause);
             finish(*task);
             task->handler(RecognitionResult{task->text, true}, std::nullopt);
         }
