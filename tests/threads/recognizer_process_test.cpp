@@ -11,6 +11,7 @@
 #include "app/linux_speech.h"
 #include "dictation/dictation_rig.h"
 #include "fakes/fakes.h"
+#include "base/thread_worker_pool.h"
 #include "glib/glib_main_queue.h"
 #include "integration/desktop_rig.h"
 #include "speech/client/remote_recognizers.h"
@@ -45,12 +46,13 @@ TEST(RecognizerProcess, AudioFromTheMicrophonesThreadCrossesAndTheEndJoinsEveryt
     ASSERT_EQ(dictation::makeTestModel(models.path() / "zh-CN"), 0);
     fakes::RecordingLog log;
     GlibMainQueue queue(log);
+    ThreadWorkerPool workers(log, 1);
     auto recognizers = std::make_unique<RemoteRecognizers>(
         std::vector<std::filesystem::path>{models.path()},
         [&](RecognizerEvents events, std::string& error) {
             return startRecognizerProcess(recognizerProgram(), queue, std::move(events), error);
         },
-        queue, log);
+        queue, workers, log);
     auto recognizer = recognizers->forLocale("zh-CN");
 
     std::vector<std::string> finals;

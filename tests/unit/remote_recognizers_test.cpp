@@ -75,7 +75,7 @@ public:  // the cases of a table reach them too
                 process->events = std::move(events);
                 return process;
             },
-            queue, log, limits);
+            queue, workers, log, limits);
     }
 
     // Starts a run whose reports go to `reports`.
@@ -85,10 +85,22 @@ public:  // the cases of a table reach them too
         auto request = recognizer->makeRequest();
         if (audio)
             *audio = request;
-        return recognizer->startTask(request, [this](std::optional<RecognitionResult> result,
-                                                     std::optional<std::string> error) {
+        auto task = recognizer->startTask(request, [this](std::optional<RecognitionResult> result,
+                                                          std::optional<std::string> error) {
             reports.push_back({std::move(result), std::move(error)});
         });
+        settle();
+        return task;
+    }
+
+    // The workers read the model folders and the main queue takes their
+    // answer.
+    void settle()
+    {
+        while (!workers.tasks.empty() || !queue.tasks.empty()) {
+            workers.runAll();
+            queue.runAll();
+        }
     }
 
     void say(FrameType type, std::string_view payload)
@@ -105,6 +117,7 @@ public:  // the cases of a table reach them too
 
     test::TempDir models;
     fakes::ManualMainQueue queue;
+    fakes::ManualWorkers workers;
     fakes::RecordingLog log;
     std::shared_ptr<PlayedProcess> process;
     int launches = 0;
@@ -124,6 +137,7 @@ TEST_F(RemoteRecognizersTest, ARunCrossesTheProcess)
     auto request = recognizer->makeRequest();
     request->append(AudioBuffer{{1, -2, 3}});
     auto task = recognizer->startTask(request, [this](auto result, auto error) { reports.push_back({result, error}); });
+    settle();
     request->append(AudioBuffer{{4}});
     request->endAudio();
     ASSERT_TRUE(process);
@@ -240,8 +254,50 @@ TEST_F(RemoteRecognizersTest, AFailingProcessEndsTheRunAndRefusesOnlyAModelItFai
         EXPECT_EQ(reports.back().error, c.cause);
 
         models.write("zh-CN/dictionary.dict", std::string(c.name) + " mended");
+        recognizer->whyUnavailable();
+        settle();
         EXPECT_EQ(recognizer->whyUnavailable(), std::nullopt);
     }
+}
+
+// The model folders are read on a worker, once for each state of their
+// files: the main thread's answers come from memory, a run waits for the
+// worker's answer, and folders that hold nothing need no reading.
+TEST_F(RemoteRecognizersTest, ModelsAreReadOnAWorkerOnceForEachStateOfTheFolders)
+{
+    auto recognizers = make();
+    auto recognizer = recognizers.forLocale("zh-CN");
+    ASSERT_EQ(workers.tasks.size(), 1u) << "the folders are read as soon as the locale is asked for";
+    EXPECT_EQ(recognizer->whyUnavailable(), std::nullopt) << "files are there: taken to be a model meanwhile";
+    EXPECT_EQ(workers.tasks.size(), 1u) << "asked once";
+    auto request = recognizer->makeRequest();
+    auto task = recognizer->startTask(request, [this](auto result, auto error) { reports.push_back({result, error}); });
+    queue.runAll();
+    EXPECT_EQ(launches, 0) << "the run waits for the worker";
+    settle();
+    EXPECT_EQ(launches, 1);
+    EXPECT_THAT(process->sentTypes(), ::testing::ElementsAre(FrameType::Start));
+    recognizer->whyUnavailable();
+    start(recognizers);
+    EXPECT_TRUE(workers.tasks.empty()) << "the same files are not read again";
+
+    // A model replaced by a damaged one: the last answer holds until the
+    // worker has read the new files.
+    fs::remove_all(models.path() / "zh-CN");
+    models.write("zh-CN/tokens.txt", "a 0\n");
+    models.write("zh-CN/model.onnx", "not onnx");
+    EXPECT_EQ(recognizer->whyUnavailable(), std::nullopt);
+    EXPECT_EQ(workers.tasks.size(), 1u);
+    settle();
+    const auto damaged = recognizer->whyUnavailable();
+    ASSERT_TRUE(damaged);
+    EXPECT_EQ(damaged->kind, SpeechProblem::Kind::ModelFailed);
+    EXPECT_EQ(damaged->cause, "model.onnx 不是有效的 ONNX 模型文件（可能已损坏或不完整）");
+
+    // Nothing there: known at once.
+    fs::remove_all(models.path() / "zh-CN");
+    EXPECT_EQ(recognizer->whyUnavailable(), (SpeechProblem{SpeechProblem::Kind::NoModel}));
+    EXPECT_TRUE(workers.tasks.empty());
 }
 
 // A run that fails before its decoder took any audio failed to load its

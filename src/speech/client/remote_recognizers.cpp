@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "base/liveness.h"
+#include "speech/client/model_lookup.h"
 #include "speech/client/model_refusals.h"
 #include "speech/client/recognizer_connection.h"
 #include "speech/client/remote_request.h"
@@ -42,9 +43,9 @@ public:
 // their own; this ties them to the runs. Main thread.
 class RemoteRecognizers::Runs : public std::enable_shared_from_this<Runs> {
 public:
-    Runs(std::vector<fs::path> searchFolders, RecognizerLauncher launcher, MainQueue& mainQueue, Log& log,
-         RecognizerLimits limits)
-        : searchFolders_(std::move(searchFolders))
+    Runs(std::vector<fs::path> searchFolders, RecognizerLauncher launcher, MainQueue& mainQueue, WorkerPool& workers,
+         Log& log, RecognizerLimits limits)
+        : models_(std::move(searchFolders), workers, mainQueue)
         , mainQueue_(mainQueue)
         , log_(log)
         , limits_(limits)
@@ -58,6 +59,7 @@ public:
 
     void shutDown()
     {
+        shutDown_ = true;
         for (auto& [run, task] : active_)
             task->done = true;
         active_.clear();
@@ -68,11 +70,14 @@ public:
 
     std::optional<SpeechProblem> whyUnavailable(const std::string& locale)
     {
-        std::string damaged;
-        const auto model = findLocaleModel(searchFolders_, locale, &damaged);
-        if (!model)
-            return noModelProblem(std::move(damaged));
-        if (auto refusal = refusals_.of(filesStamp(*model)))
+        const auto* answer = models_.current(locale);
+        if (!answer)
+            answer = models_.last(locale);
+        if (!answer)
+            return std::nullopt;  // being read; a run waits for the answer
+        if (!answer->model)
+            return noModelProblem(answer->problem);
+        if (auto refusal = refusals_.of(answer->stamp))
             return SpeechProblem{SpeechProblem::Kind::ModelFailed, *refusal};
         return std::nullopt;
     }
@@ -84,29 +89,40 @@ public:
         if (!remote)
             remote = std::make_shared<RemoteRequest>();
         auto task = std::make_shared<RemoteTask>(weak_from_this(), remote, std::move(handler));
-        const auto model = findLocaleModel(searchFolders_, locale);
-        if (!model) {
+        // Its audio waits in its request meanwhile.
+        models_.whenKnown(locale, [runs = weak_from_this(), task, locale] {
+            if (auto owner = runs.lock())
+                owner->begin(task, locale);
+        });
+        return task;
+    }
+
+    void begin(const std::shared_ptr<RemoteTask>& task, const std::string& locale)
+    {
+        if (shutDown_ || task->done)
+            return;
+        const auto* answer = models_.last(locale);
+        if (!answer || !answer->model) {
             failSoon(task, kNoModelMessage);
-            return task;
+            return;
         }
-        task->stamp = filesStamp(*model);
+        task->stamp = answer->stamp;
         if (auto refusal = refusals_.of(task->stamp)) {
             failSoon(task, *refusal);
-            return task;
+            return;
         }
         std::string error;
         if (!connection_.ensure(error)) {
             failSoon(task, notStartedMessage(error));
-            return task;
+            return;
         }
         ++idleGeneration_;
         task->run = ++lastRun_;
         active_[task->run] = task;
         const auto& process = connection_.process();
-        process->send(encodeFrame(FrameType::Start, withRun(task->run, folderOf(*model).string())));
-        remote->attach(process, task->run);
+        process->send(encodeFrame(FrameType::Start, withRun(task->run, folderOf(*answer->model).string())));
+        task->request->attach(process, task->run);
         watchdog_.arm();
-        return task;
     }
 
     void cancel(RemoteTask& task)
@@ -233,7 +249,7 @@ private:
         return runs;
     }
 
-    const std::vector<fs::path> searchFolders_;
+    ModelLookup models_;
     MainQueue& mainQueue_;
     Log& log_;
     const RecognizerLimits limits_;
@@ -243,6 +259,7 @@ private:
     ModelRefusals refusals_;
     RecognizerConnection connection_;
     StallWatchdog watchdog_;
+    bool shutDown_ = false;
     Liveness liveness_;
 };
 
@@ -280,8 +297,8 @@ private:
 }  // namespace
 
 RemoteRecognizers::RemoteRecognizers(std::vector<fs::path> searchFolders, RecognizerLauncher launcher,
-                                     MainQueue& mainQueue, Log& log, RecognizerLimits limits)
-    : runs_(std::make_shared<Runs>(std::move(searchFolders), std::move(launcher), mainQueue, log, limits))
+                                     MainQueue& mainQueue, WorkerPool& workers, Log& log, RecognizerLimits limits)
+    : runs_(std::make_shared<Runs>(std::move(searchFolders), std::move(launcher), mainQueue, workers, log, limits))
 {
 }
 
@@ -294,6 +311,7 @@ std::shared_ptr<SpeechRecognizer> RemoteRecognizers::forLocale(const std::string
 {
     if (!isLocaleName(locale))
         return nullptr;
+    runs_->whyUnavailable(locale);  // the workers start reading its folders
     return std::make_shared<RemoteLocaleRecognizer>(runs_, locale);
 }
 
