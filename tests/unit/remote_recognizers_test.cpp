@@ -356,6 +356,31 @@ TEST_F(RemoteRecognizersTest, AProcessThatStopsTakingAudioIsKilled)
     EXPECT_EQ(reports.back().error, "无法启动识别进程：没有这个文件");
 }
 
+// A decoder busy with a long sentence (a slow machine) says so: it is
+// given time in proportion to the sentence, and counts as hung only once
+// that is over too.
+TEST_F(RemoteRecognizersTest, ADecoderBusyWithALongSentenceIsNotTakenForHung)
+{
+    auto recognizers = make({std::chrono::minutes(10), std::chrono::milliseconds(40), std::chrono::milliseconds(40)});
+    std::shared_ptr<RecognitionRequest> audio;
+    start(recognizers, &audio);
+    hello();
+    const auto run = splitRun(process->sent[0].payload)->run;
+    audio->append(AudioBuffer{{1}});
+    say(FrameType::Heard, withRun(run));
+    // 50 ms of sentence: 40 ms + 4 × 50 ms before it counts as hung.
+    say(FrameType::Decoding, withRun(run, decodingPayload(std::chrono::milliseconds(50))));
+    audio->append(AudioBuffer{{1}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    queue.runDelayed();
+    EXPECT_FALSE(process->killed) << "busy, not hung";
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    queue.runDelayed();
+    EXPECT_TRUE(process->killed) << "longer than its sentence may take";
+    end({0, 9});
+    EXPECT_EQ(log.warnings, std::vector<std::string>{"识别进程 0 秒没有回应"});
+}
+
 // With no run for the idle time, the process's input is closed: it ends by
 // itself, which is no failure, and the next run starts another.
 TEST_F(RemoteRecognizersTest, AnIdleProcessIsLetGo)

@@ -32,6 +32,7 @@ public:
     std::string stamp;      // of the model it runs on
     std::string text;       // the last text reported
     bool heardAny = false;   // the decoder has taken audio: the model loaded
+    std::optional<std::chrono::steady_clock::time_point> busyUntil;  // a long decode it announced
     bool done = false;       // it reports nothing more
     bool cancelled = false;  // by its owner
 };
@@ -194,9 +195,23 @@ private:
         case FrameType::Heard:
             if (auto task = activeTask(frame.payload, body)) {
                 task->heardAny = true;
+                task->busyUntil.reset();
                 task->request->heard();
             }
             return;
+        case FrameType::Decoding: {
+            auto task = activeTask(frame.payload, body);
+            const auto length = parseDecoding(body);
+            if (!length) {
+                connection_.fault(kUnreadableFrames);
+                return;
+            }
+            if (task) {
+                task->busyUntil =
+                    std::chrono::steady_clock::now() + limits_.stall + kRecognizerDecodeSlowdown * *length;
+            }
+            return;
+        }
         default:
             connection_.fault(kUnreadableFrames);
             return;
@@ -245,7 +260,7 @@ private:
         if (!connection_.process())
             return runs;
         for (const auto& [run, task] : active_)
-            runs.push_back({task->request->oldestUnheard(), task->heardAny});
+            runs.push_back({task->request->oldestUnheard(), task->heardAny, task->busyUntil});
         return runs;
     }
 
