@@ -1,8 +1,9 @@
 // The recogniser process as the app drives it: the microphone's thread
 // sends audio while the main thread takes the process's reports through
 // the threads that write to and read from the process; going away in the
-// middle of a run ends the process and joins every thread (this test also
-// runs under ThreadSanitizer).
+// middle of a run ends the process without waiting for it, its threads
+// reaping it and going by themselves (this test also runs under
+// ThreadSanitizer).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -40,7 +41,7 @@ std::vector<AudioBuffer> speech()
 
 }  // namespace
 
-TEST(RecognizerProcess, AudioFromTheMicrophonesThreadCrossesAndTheEndJoinsEverything)
+TEST(RecognizerProcess, AudioFromTheMicrophonesThreadCrossesAndTheEndWaitsForNothing)
 {
     test::TempDir models;
     ASSERT_EQ(dictation::makeTestModel(models.path() / "zh-CN"), 0);

@@ -277,12 +277,17 @@ TEST_F(RemoteRecognizersTest, ModelsAreReadOnAWorkerOnceForEachStateOfTheFolders
     settle();
     EXPECT_EQ(launches, 1);
     EXPECT_THAT(process->sentTypes(), ::testing::ElementsAre(FrameType::Start));
+    hello();
     recognizer->whyUnavailable();
     start(recognizers);
     EXPECT_TRUE(workers.tasks.empty()) << "the same files are not read again";
 
-    // A model replaced by a damaged one: the last answer holds until the
-    // worker has read the new files.
+    // A refused model replaced by a damaged one: the refusal went with the
+    // old files, and the new ones count as a model until the worker has
+    // read them.
+    start(recognizers);
+    say(FrameType::Failed, withRun(splitRun(process->sent.back().payload)->run, "模型无法加载：坏了"));
+    ASSERT_TRUE(recognizer->whyUnavailable());
     fs::remove_all(models.path() / "zh-CN");
     models.write("zh-CN/tokens.txt", "a 0\n");
     models.write("zh-CN/model.onnx", "not onnx");

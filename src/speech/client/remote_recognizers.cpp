@@ -71,11 +71,12 @@ public:
 
     std::optional<SpeechProblem> whyUnavailable(const std::string& locale)
     {
+        // While a new state of the folders is being read, what was found in
+        // the old one (a refusal included) no longer holds; a run waits for
+        // the answer.
         const auto* answer = models_.current(locale);
         if (!answer)
-            answer = models_.last(locale);
-        if (!answer)
-            return std::nullopt;  // being read; a run waits for the answer
+            return std::nullopt;
         if (!answer->model)
             return noModelProblem(answer->problem);
         if (auto refusal = refusals_.of(answer->stamp))

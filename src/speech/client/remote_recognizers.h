@@ -26,9 +26,9 @@ namespace qirelo {
 // but for the requests' append(), which runs on the audio thread.
 class RemoteRecognizers : public SpeechRecognizers {
 public:
-    // Until the workers have read a state of the folders that holds
-    // anything, the model is taken to be there; a run waits for their
-    // answer. `workers` must finish its tasks before `mainQueue` goes.
+    // Until the workers have read the folders' current state (when they
+    // hold anything), the model is taken to be there; a run waits for
+    // their answer. `workers` must finish its tasks before `mainQueue` goes.
     RemoteRecognizers(std::vector<std::filesystem::path> searchFolders, RecognizerLauncher launcher,
                       MainQueue& mainQueue, WorkerPool& workers, Log& log, RecognizerLimits limits = {});
     ~RemoteRecognizers() override;
