@@ -9,11 +9,12 @@ LinuxSpeech::LinuxSpeech(MainQueue& mainQueue, std::vector<std::filesystem::path
     : program_(std::move(recognizerProgram))
     , microphone_(log)
     , engine_(mainQueue, log)
+    , modelReader_(log, 1)
     , recognizers_(std::move(modelFolders),
                    [program = program_, &mainQueue](RecognizerEvents events, std::string& error) {
                        return startRecognizerProcess(program, mainQueue, std::move(events), error);
                    },
-                   mainQueue, log)
+                   mainQueue, modelReader_, log)
     , bridge_(recognizers_, microphone_, engine_, mainQueue)
 {
 }

@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "base/main_queue.h"
+#include "base/thread_worker_pool.h"
 #include "speech/gst/gst_audio_engine.h"
 #include "speech/gst/gst_microphone_probe.h"
 #include "speech/models/model_installer.h"
@@ -40,6 +41,7 @@ private:
     const std::filesystem::path program_;
     GstMicrophoneProbe microphone_;
     GstAudioEngine engine_;
+    ThreadWorkerPool modelReader_;  // finds the models; goes after the recognisers, before the queue
     RemoteRecognizers recognizers_;
     SpeechBridge bridge_;
 };

@@ -109,9 +109,13 @@ TEST_F(NeuralDictationTest, ACorruptModelIsNotAvailable)
     dictation::Microphone microphone;
     ASSERT_TRUE(microphone.ready());
 
-    // Cut short: not an ONNX file any more, seen before anything loads.
+    // Cut short: not an ONNX file any more, seen before anything loads
+    // (by the worker that reads each new state of the folder, a moment
+    // later; the main thread reads no model).
     std::ofstream(model, std::ios::binary | std::ios::trunc) << bytes.substr(0, bytes.size() / 2);
-    EXPECT_EQ(settle("VXN_NATIVE.speechAvailable()"), R"({"ok":false,"message":"系统语音不可用","text":""})");
+    EXPECT_TRUE(rig::waitUntil([&] {
+        return settle("VXN_NATIVE.speechAvailable()") == R"({"ok":false,"message":"系统语音不可用","text":""})";
+    }, std::chrono::seconds(10)));
     EXPECT_EQ(json::parse(settle("VXN_NATIVE.speechStart()")),
               unavailable("model.onnx 不是有效的 ONNX 模型文件（可能已损坏或不完整）"));
 

@@ -1,8 +1,9 @@
 // The recogniser process as the app drives it: the microphone's thread
 // sends audio while the main thread takes the process's reports through
 // the threads that write to and read from the process; going away in the
-// middle of a run ends the process and joins every thread (this test also
-// runs under ThreadSanitizer).
+// middle of a run ends the process without waiting for it, its threads
+// reaping it and going by themselves (this test also runs under
+// ThreadSanitizer).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include "app/linux_speech.h"
 #include "dictation/dictation_rig.h"
 #include "fakes/fakes.h"
+#include "base/thread_worker_pool.h"
 #include "glib/glib_main_queue.h"
 #include "integration/desktop_rig.h"
 #include "speech/client/remote_recognizers.h"
@@ -39,18 +41,19 @@ std::vector<AudioBuffer> speech()
 
 }  // namespace
 
-TEST(RecognizerProcess, AudioFromTheMicrophonesThreadCrossesAndTheEndJoinsEverything)
+TEST(RecognizerProcess, AudioFromTheMicrophonesThreadCrossesAndTheEndWaitsForNothing)
 {
     test::TempDir models;
     ASSERT_EQ(dictation::makeTestModel(models.path() / "zh-CN"), 0);
     fakes::RecordingLog log;
     GlibMainQueue queue(log);
+    ThreadWorkerPool workers(log, 1);
     auto recognizers = std::make_unique<RemoteRecognizers>(
         std::vector<std::filesystem::path>{models.path()},
         [&](RecognizerEvents events, std::string& error) {
             return startRecognizerProcess(recognizerProgram(), queue, std::move(events), error);
         },
-        queue, log);
+        queue, workers, log);
     auto recognizer = recognizers->forLocale("zh-CN");
 
     std::vector<std::string> finals;

@@ -75,7 +75,7 @@ public:  // the cases of a table reach them too
                 process->events = std::move(events);
                 return process;
             },
-            queue, log, limits);
+            queue, workers, log, limits);
     }
 
     // Starts a run whose reports go to `reports`.
@@ -85,10 +85,22 @@ public:  // the cases of a table reach them too
         auto request = recognizer->makeRequest();
         if (audio)
             *audio = request;
-        return recognizer->startTask(request, [this](std::optional<RecognitionResult> result,
-                                                     std::optional<std::string> error) {
+        auto task = recognizer->startTask(request, [this](std::optional<RecognitionResult> result,
+                                                          std::optional<std::string> error) {
             reports.push_back({std::move(result), std::move(error)});
         });
+        settle();
+        return task;
+    }
+
+    // The workers read the model folders and the main queue takes their
+    // answer.
+    void settle()
+    {
+        while (!workers.tasks.empty() || !queue.tasks.empty()) {
+            workers.runAll();
+            queue.runAll();
+        }
     }
 
     void say(FrameType type, std::string_view payload)
@@ -105,6 +117,7 @@ public:  // the cases of a table reach them too
 
     test::TempDir models;
     fakes::ManualMainQueue queue;
+    fakes::ManualWorkers workers;
     fakes::RecordingLog log;
     std::shared_ptr<PlayedProcess> process;
     int launches = 0;
@@ -124,6 +137,7 @@ TEST_F(RemoteRecognizersTest, ARunCrossesTheProcess)
     auto request = recognizer->makeRequest();
     request->append(AudioBuffer{{1, -2, 3}});
     auto task = recognizer->startTask(request, [this](auto result, auto error) { reports.push_back({result, error}); });
+    settle();
     request->append(AudioBuffer{{4}});
     request->endAudio();
     ASSERT_TRUE(process);
@@ -155,19 +169,43 @@ TEST_F(RemoteRecognizersTest, ARunCrossesTheProcess)
     EXPECT_EQ(launches, 1);
 }
 
-// However the process fails during a run, the run ends with what it heard,
-// one warning says why, and the model is refused until its files change.
-TEST_F(RemoteRecognizersTest, AFailingProcessEndsTheRunAndRefusesTheModelUntilItChanges)
+// However the process fails during a run, the run ends with what it heard
+// and one warning says why. A process that started and spoke our version
+// failed on its model: the model is refused until its files change. One
+// that never got that far (a missing library, another version, a crash
+// before its hello) says so, and the model is not blamed.
+TEST_F(RemoteRecognizersTest, AFailingProcessEndsTheRunAndRefusesOnlyAModelItFailedOn)
 {
     struct Case {
         const char* name;
+        bool speaks;  // says hello first
         std::function<void(RemoteRecognizersTest&, std::uint32_t run)> fail;
         std::string cause;
     };
     const Case cases[] = {
-        {"crash", [](auto& t, auto) { t.end({0, 11}); }, "识别进程意外退出（信号 11）"},
-        {"exit", [](auto& t, auto) { t.end({255, 0}); }, "识别进程意外退出（退出码 255）"},
-        {"another version",
+        {"crash", true, [](auto& t, auto) { t.end({0, 11}); }, "识别进程意外退出（信号 11）"},
+        {"exit", true, [](auto& t, auto) { t.end({255, 0}); }, "识别进程意外退出（退出码 255）"},
+        {"text too long", true,
+         [](auto& t, auto run) {
+             t.say(FrameType::Result, withRun(run, resultPayload({std::string(kMaxTextBytes + 1, 'x'), false})));
+             EXPECT_TRUE(t.process->killed);
+             t.end({0, 9});
+         },
+         "识别进程发来无法识别的数据"},
+        {"unknown frame", true,
+         [](auto& t, auto) {
+             t.say(static_cast<FrameType>(99), "");
+             t.end({0, 9});
+         },
+         "识别进程发来无法识别的数据"},
+        {"stream cut", true,
+         [](auto& t, auto) {
+             t.process->events.broken();
+             t.queue.runAll();
+             t.end({0, 9});
+         },
+         "识别进程发来无法识别的数据"},
+        {"another version", false,
          [](auto& t, auto) {
              std::string other;
              for (int i = 0; i < 4; ++i)
@@ -177,26 +215,10 @@ TEST_F(RemoteRecognizersTest, AFailingProcessEndsTheRunAndRefusesTheModelUntilIt
              t.end({0, 9});
          },
          "识别进程的版本与应用不符"},
-        {"text too long",
-         [](auto& t, auto run) {
-             t.say(FrameType::Result, withRun(run, resultPayload({std::string(kMaxTextBytes + 1, 'x'), false})));
-             EXPECT_TRUE(t.process->killed);
-             t.end({0, 9});
-         },
-         "识别进程发来无法识别的数据"},
-        {"unknown frame",
-         [](auto& t, auto) {
-             t.say(static_cast<FrameType>(99), "");
-             t.end({0, 9});
-         },
-         "识别进程发来无法识别的数据"},
-        {"stream cut",
-         [](auto& t, auto) {
-             t.process->events.broken();
-             t.queue.runAll();
-             t.end({0, 9});
-         },
-         "识别进程发来无法识别的数据"},
+        {"missing library", false, [](auto& t, auto) { t.end({127, 0}); },
+         "无法启动识别进程：识别程序缺少它需要的库或无法执行（退出码 127）"},
+        {"crash before hello", false, [](auto& t, auto) { t.end({0, 11}); },
+         "无法启动识别进程：识别进程意外退出（信号 11）"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -207,28 +229,80 @@ TEST_F(RemoteRecognizersTest, AFailingProcessEndsTheRunAndRefusesTheModelUntilIt
         auto recognizer = recognizers.forLocale("zh-CN");
         start(recognizers);
         const auto run = splitRun(process->sent[0].payload)->run;
-        const bool speaks = std::string(c.name) != "another version";
-        if (speaks) {
+        if (c.speaks) {
             hello();
             say(FrameType::Result, withRun(run, resultPayload({"你好", false})));
         }
         c.fail(*this, run);
 
         ASSERT_FALSE(reports.empty());
-        EXPECT_EQ(reports.back().result->text, speaks ? "你好" : "");
+        EXPECT_EQ(reports.back().result->text, c.speaks ? "你好" : "");
         EXPECT_TRUE(reports.back().result->isFinal);
         EXPECT_EQ(log.warnings, std::vector<std::string>{c.cause});
         EXPECT_FALSE(recognizers.processRunning());
-        EXPECT_EQ(recognizer->whyUnavailable(), (SpeechProblem{SpeechProblem::Kind::ModelFailed, c.cause}));
         const int before = launches;
+        if (!c.speaks) {
+            EXPECT_EQ(recognizer->whyUnavailable(), std::nullopt) << "the model is not to blame";
+            start(recognizers);
+            EXPECT_EQ(launches, before + 1) << "the next run tries a process again";
+            continue;
+        }
+        EXPECT_EQ(recognizer->whyUnavailable(), (SpeechProblem{SpeechProblem::Kind::ModelFailed, c.cause}));
         start(recognizers);
         queue.runAll();
         EXPECT_EQ(launches, before) << "no process for a refused model";
         EXPECT_EQ(reports.back().error, c.cause);
 
         models.write("zh-CN/dictionary.dict", std::string(c.name) + " mended");
+        recognizer->whyUnavailable();
+        settle();
         EXPECT_EQ(recognizer->whyUnavailable(), std::nullopt);
     }
+}
+
+// The model folders are read on a worker, once for each state of their
+// files: the main thread's answers come from memory, a run waits for the
+// worker's answer, and folders that hold nothing need no reading.
+TEST_F(RemoteRecognizersTest, ModelsAreReadOnAWorkerOnceForEachStateOfTheFolders)
+{
+    auto recognizers = make();
+    auto recognizer = recognizers.forLocale("zh-CN");
+    ASSERT_EQ(workers.tasks.size(), 1u) << "the folders are read as soon as the locale is asked for";
+    EXPECT_EQ(recognizer->whyUnavailable(), std::nullopt) << "files are there: taken to be a model meanwhile";
+    EXPECT_EQ(workers.tasks.size(), 1u) << "asked once";
+    auto request = recognizer->makeRequest();
+    auto task = recognizer->startTask(request, [this](auto result, auto error) { reports.push_back({result, error}); });
+    queue.runAll();
+    EXPECT_EQ(launches, 0) << "the run waits for the worker";
+    settle();
+    EXPECT_EQ(launches, 1);
+    EXPECT_THAT(process->sentTypes(), ::testing::ElementsAre(FrameType::Start));
+    hello();
+    recognizer->whyUnavailable();
+    start(recognizers);
+    EXPECT_TRUE(workers.tasks.empty()) << "the same files are not read again";
+
+    // A refused model replaced by a damaged one: the refusal went with the
+    // old files, and the new ones count as a model until the worker has
+    // read them.
+    start(recognizers);
+    say(FrameType::Failed, withRun(splitRun(process->sent.back().payload)->run, "模型无法加载：坏了"));
+    ASSERT_TRUE(recognizer->whyUnavailable());
+    fs::remove_all(models.path() / "zh-CN");
+    models.write("zh-CN/tokens.txt", "a 0\n");
+    models.write("zh-CN/model.onnx", "not onnx");
+    EXPECT_EQ(recognizer->whyUnavailable(), std::nullopt);
+    EXPECT_EQ(workers.tasks.size(), 1u);
+    settle();
+    const auto damaged = recognizer->whyUnavailable();
+    ASSERT_TRUE(damaged);
+    EXPECT_EQ(damaged->kind, SpeechProblem::Kind::ModelFailed);
+    EXPECT_EQ(damaged->cause, "model.onnx 不是有效的 ONNX 模型文件（可能已损坏或不完整）");
+
+    // Nothing there: known at once.
+    fs::remove_all(models.path() / "zh-CN");
+    EXPECT_EQ(recognizer->whyUnavailable(), (SpeechProblem{SpeechProblem::Kind::NoModel}));
+    EXPECT_TRUE(workers.tasks.empty());
 }
 
 // A run that fails before its decoder took any audio failed to load its
@@ -285,6 +359,31 @@ TEST_F(RemoteRecognizersTest, AProcessThatStopsTakingAudioIsKilled)
     start(recognizers);
     queue.runAll();
     EXPECT_EQ(reports.back().error, "无法启动识别进程：没有这个文件");
+}
+
+// A decoder busy with a long sentence (a slow machine) says so: it is
+// given time in proportion to the sentence, and counts as hung only once
+// that is over too.
+TEST_F(RemoteRecognizersTest, ADecoderBusyWithALongSentenceIsNotTakenForHung)
+{
+    auto recognizers = make({std::chrono::minutes(10), std::chrono::milliseconds(40), std::chrono::milliseconds(40)});
+    std::shared_ptr<RecognitionRequest> audio;
+    start(recognizers, &audio);
+    hello();
+    const auto run = splitRun(process->sent[0].payload)->run;
+    audio->append(AudioBuffer{{1}});
+    say(FrameType::Heard, withRun(run));
+    // 50 ms of sentence: 40 ms + 4 × 50 ms before it counts as hung.
+    say(FrameType::Decoding, withRun(run, decodingPayload(std::chrono::milliseconds(50))));
+    audio->append(AudioBuffer{{1}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    queue.runDelayed();
+    EXPECT_FALSE(process->killed) << "busy, not hung";
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    queue.runDelayed();
+    EXPECT_TRUE(process->killed) << "longer than its sentence may take";
+    end({0, 9});
+    EXPECT_EQ(log.warnings, std::vector<std::string>{"识别进程 0 秒没有回应"});
 }
 
 // With no run for the idle time, the process's input is closed: it ends by

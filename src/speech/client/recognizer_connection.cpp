@@ -69,9 +69,15 @@ void RecognizerConnection::onEnded(ProcessEnd end)
 {
     // Released later: this runs inside the process object's own call.
     mainQueue_.post([old = std::move(process_)] {});
-    const std::string cause = failure_.value_or(end.unexpected());
+    std::string cause;
+    if (failure_)
+        cause = *failure_;
+    else if (helloSeen_)
+        cause = end.unexpected();
+    else
+        cause = notStartedMessage(end.beforeStart());
     failure_.reset();
-    events_.ended(cause, closing_);
+    events_.ended(cause, closing_, helloSeen_);
 }
 
 }  // namespace qirelo

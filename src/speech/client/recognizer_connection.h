@@ -24,8 +24,10 @@ public:
         std::function<void(recognizer::Frame)> frame;
         // The process has ended, once. `cause` is why, for the user: the
         // fault it was killed for, else how it ended; `asked` when it was
-        // let go and went as asked.
-        std::function<void(const std::string& cause, bool asked)> ended;
+        // let go and went as asked; `spoke` when it had said it speaks our
+        // version (until then, its end says nothing of a model: the program
+        // did not start, a library is missing, it is another version).
+        std::function<void(const std::string& cause, bool asked, bool spoke)> ended;
     };
 
     RecognizerConnection(RecognizerLauncher launcher, MainQueue& mainQueue, Events events);

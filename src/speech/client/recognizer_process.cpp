@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -39,52 +41,132 @@ bool keptInEnvironment(const char* entry)
     return true;
 }
 
-// A child process and the app's end of its socket; the process is ended
-// and waited for when this goes.
-struct Child {
-    pid_t pid = -1;
-    int pidfd = -1;  // signals go through it: never to a pid reused since
-    int socket = -1;
+// How much more readily than the app the kernel takes the recogniser when
+// memory runs out (-1000 to 1000; the app and the desktop stay at 0): a
+// model that eats the memory costs the user dictation, not the app.
+constexpr const char* kOomScoreAdj = "500";
 
-    Child() = default;
+// A child process and the app's end of its socket, shared by whoever
+// drives it (the app's handle, the threads that serve it): the last to let
+// go closes the descriptors; nothing here waits but reap().
+class Child {
+public:
+    Child(pid_t pid, int pidfd, int socket) : pid_(pid), pidfd_(pidfd), socket_(socket) {}
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
     ~Child()
     {
-        if (pid > 0) {
-            kill();
-            waitpid(pid, nullptr, 0);
-        }
-        if (pidfd >= 0)
-            close(pidfd);
-        if (socket >= 0)
-            close(socket);
+        if (pidfd_ >= 0)
+            close(pidfd_);
+        close(socket_);
     }
 
-    void kill() const
+    int socket() const { return socket_; }
+
+    // SIGKILL, while it is not reaped: through its pidfd, else to its pid.
+    // The pid is taken back only under the same lock (reap), so the signal
+    // never reaches a process that got the number since.
+    void kill()
     {
-        if (pidfd >= 0)
-            syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+        std::lock_guard<std::mutex> guard(lock_);
+        if (reaped_)
+            return;
+        if (pidfd_ < 0 || syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0) != 0)
+            ::kill(pid_, SIGKILL);
     }
 
-    // Waits for the end and takes it; once.
+    // Waits for the end and takes it; later calls answer the same at once.
+    // Blocks: never on the main thread.
     ProcessEnd reap()
     {
-        int status = 0;
-        pid_t got;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (reaped_)
+                return end_;
+        }
+        // Waits without taking it: the pid stays the child's meanwhile.
+        siginfo_t info{};
+        int got;
         do {
-            got = waitpid(pid, &status, 0);
+            got = waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
         } while (got < 0 && errno == EINTR);
-        pid = -1;
+        std::lock_guard<std::mutex> guard(lock_);
+        if (reaped_)
+            return end_;
+        siginfo_t taken{};
+        while (waitid(P_PID, static_cast<id_t>(pid_), &taken, WEXITED) < 0 && errno == EINTR) {
+        }
+        reaped_ = true;
         if (got < 0)
-            return {-1, 0};
-        if (WIFSIGNALED(status))
-            return {0, WTERMSIG(status)};
-        return {WEXITSTATUS(status), 0};
+            end_ = {-1, 0};
+        else if (info.si_code == CLD_EXITED)
+            end_ = {info.si_status, 0};
+        else
+            end_ = {0, info.si_status};
+        return end_;
     }
+
+private:
+    const pid_t pid_;
+    const int pidfd_;  // -1 where the kernel gave none
+    const int socket_;
+    std::mutex lock_;
+    bool reaped_ = false;  // under lock_
+    ProcessEnd end_;       // under lock_, once reaped
 };
 
-std::unique_ptr<Child> spawn(const fs::path& program, std::string& error)
+// The highest descriptor the child may hold, for closing them one by one
+// where close_range is missing.
+int descriptorLimit()
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > 1 << 20)
+        return 1 << 16;
+    return static_cast<int>(limit.rlim_cur);
+}
+
+// In the child, after fork: only calls that are safe in a copy of a
+// threaded process. It gets /dev/null as input, the app's standard error
+// as output and errors (/dev/null where the app has none), its socket as
+// descriptor 3, and nothing else.
+[[noreturn]] void becomeRecognizer(const int sockets[2], bool errorsUsable, int closeUpTo, int parent,
+                                   char* const argv[], char* const envp[])
+{
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent)
+        _exit(127);
+    // Raised, never lowered (the app may already be first in line).
+    const int oom = open("/proc/self/oom_score_adj", O_RDWR | O_CLOEXEC);
+    if (oom >= 0) {
+        char now[16] = {};
+        const ssize_t got = read(oom, now, sizeof now - 1);
+        if (got > 0 && std::atoi(now) < std::atoi(kOomScoreAdj))
+            (void)!pwrite(oom, kOomScoreAdj, std::strlen(kOomScoreAdj), 0);
+        close(oom);
+    }
+    // Each source is first moved above the descriptors it is copied to, so
+    // that no dup2 below copies one onto itself (which would keep it
+    // close-on-exec) or onto one still to be copied.
+    constexpr int above = kProtocolFd + 1;
+    const int socket = fcntl(sockets[1], F_DUPFD_CLOEXEC, above);
+    const int opened = open("/dev/null", O_RDWR | O_CLOEXEC);
+    const int nothing = opened < 0 ? -1 : fcntl(opened, F_DUPFD_CLOEXEC, above);
+    const int errors = errorsUsable ? fcntl(2, F_DUPFD_CLOEXEC, above) : nothing;
+    if (socket < 0 || nothing < 0 || errors < 0 || dup2(nothing, 0) < 0 || dup2(errors, 1) < 0 ||
+        dup2(errors, 2) < 0 || dup2(socket, kProtocolFd) < 0)
+        _exit(127);
+#ifdef SYS_close_range
+    if (syscall(SYS_close_range, above, ~0U, 0) != 0)
+#endif
+    {
+        for (int fd = above; fd < closeUpTo; ++fd)
+            close(fd);
+    }
+    execve(argv[0], argv, envp);
+    _exit(127);
+}
+
+std::shared_ptr<Child> spawn(const fs::path& program, std::string& error)
 {
     if (access(program.c_str(), X_OK) != 0) {
         error = "找不到识别程序 " + program.string() + "（" + std::strerror(errno) + "）";
@@ -95,8 +177,7 @@ std::unique_ptr<Child> spawn(const fs::path& program, std::string& error)
         error = std::strerror(errno);
         return nullptr;
     }
-    // Everything the child needs is made before the fork: after it, only
-    // calls that are safe in a copy of a threaded process.
+    // Everything the child needs is made before the fork.
     const std::string path = program.string();
     std::vector<char*> argv{const_cast<char*>(path.c_str()), nullptr};
     std::vector<char*> envp;
@@ -106,6 +187,9 @@ std::unique_ptr<Child> spawn(const fs::path& program, std::string& error)
     }
     envp.push_back(nullptr);
     const int parent = static_cast<int>(getpid());
+    // With its standard error closed, the app may hold the socket there.
+    const bool errorsUsable = fcntl(2, F_GETFD) >= 0 && sockets[0] != 2 && sockets[1] != 2;
+    const int closeUpTo = descriptorLimit();
 
     const pid_t pid = fork();
     if (pid < 0) {
@@ -114,139 +198,150 @@ std::unique_ptr<Child> spawn(const fs::path& program, std::string& error)
         close(sockets[1]);
         return nullptr;
     }
-    if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent)
-            _exit(127);
-        const int nothing = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (nothing < 0 || dup2(nothing, 0) < 0 || dup2(2, 1) < 0 || dup2(sockets[1], kProtocolFd) < 0)
-            _exit(127);
-        execve(argv[0], argv.data(), envp.data());
-        _exit(127);
-    }
+    if (pid == 0)
+        becomeRecognizer(sockets, errorsUsable, closeUpTo, parent, argv.data(), envp.data());
     close(sockets[1]);
-    auto child = std::make_unique<Child>();
-    child->pid = pid;
-    child->socket = sockets[0];
-    child->pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    return child;
+    // Without a pidfd (too many open files, a kernel before 5.3, a policy
+    // that refuses the call) signals go to the pid: Child::kill says why
+    // that is safe.
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    return std::make_shared<Child>(pid, pidfd, sockets[0]);
 }
 
 // A running process with a thread that writes what is queued for it and
-// one that reads what it writes back and, after its end, waits for it.
+// one that reads what it writes back and, after its end, reaps it. The
+// threads share what they need with the handle and are never joined: the
+// handle goes at once, even while the process takes its time to die (a
+// read stuck on a hung network mount), and the reader reaps it whenever
+// that is.
 class RunningRecognizer : public RecognizerProcess {
 public:
-    RunningRecognizer(std::unique_ptr<Child> child, MainQueue& mainQueue, RecognizerEvents events)
-        : child_(std::move(child)), mainQueue_(mainQueue), events_(std::move(events))
+    RunningRecognizer(std::shared_ptr<Child> child, MainQueue& mainQueue, RecognizerEvents events)
+        : shared_(std::make_shared<Shared>(std::move(child), mainQueue)), events_(std::move(events))
     {
-        writer_ = std::thread([this] { write(); });
-        reader_ = std::thread([this, alive = liveness_.token()] { read(alive); });
+        std::thread([shared = shared_] { write(*shared); }).detach();
+        std::thread([shared = shared_, this, alive = liveness_.token()] { read(shared, this, alive); }).detach();
     }
 
     ~RunningRecognizer() override
     {
-        child_->kill();
+        shared_->child->kill();
         {
-            std::lock_guard<std::mutex> guard(lock_);
-            stopping_ = true;
+            std::lock_guard<std::mutex> guard(shared_->lock);
+            shared_->stopping = true;
+            shared_->ownerGone = true;
         }
-        wake_.notify_one();
-        shutdown(child_->socket, SHUT_RDWR);
-        writer_.join();
-        reader_.join();
+        shared_->wake.notify_one();
+        shutdown(shared_->child->socket(), SHUT_RDWR);
     }
 
     void send(std::string frame) override
     {
         {
-            std::lock_guard<std::mutex> guard(lock_);
-            if (inputClosed_)
+            std::lock_guard<std::mutex> guard(shared_->lock);
+            if (shared_->inputClosed)
                 return;
-            queue_.push_back(std::move(frame));
+            shared_->queue.push_back(std::move(frame));
         }
-        wake_.notify_one();
+        shared_->wake.notify_one();
     }
 
-    void kill() override { child_->kill(); }
+    void kill() override { shared_->child->kill(); }
 
     void closeInput() override
     {
         {
-            std::lock_guard<std::mutex> guard(lock_);
-            inputClosed_ = true;
+            std::lock_guard<std::mutex> guard(shared_->lock);
+            shared_->inputClosed = true;
         }
-        wake_.notify_one();
+        shared_->wake.notify_one();
     }
 
 private:
-    void write()
+    // What the threads and the handle share.
+    struct Shared {
+        Shared(std::shared_ptr<Child> child, MainQueue& mainQueue) : child(std::move(child)), mainQueue(mainQueue) {}
+
+        // Runs `task` on the main thread, unless the handle has gone (the
+        // main queue may be gone with it).
+        void post(MainQueue::Task task)
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (!ownerGone)
+                mainQueue.post(std::move(task));
+        }
+
+        const std::shared_ptr<Child> child;
+        MainQueue& mainQueue;  // used under lock, while !ownerGone
+        std::mutex lock;
+        std::condition_variable wake;
+        std::deque<std::string> queue;  // under lock
+        bool inputClosed = false;       // under lock
+        bool stopping = false;          // under lock
+        bool ownerGone = false;         // under lock
+    };
+
+    static void write(Shared& shared)
     {
-        std::unique_lock<std::mutex> guard(lock_);
+        std::unique_lock<std::mutex> guard(shared.lock);
         while (true) {
-            wake_.wait(guard, [&] { return stopping_ || inputClosed_ || !queue_.empty(); });
-            if (stopping_)
+            shared.wake.wait(guard, [&] { return shared.stopping || shared.inputClosed || !shared.queue.empty(); });
+            if (shared.stopping)
                 return;
-            if (queue_.empty()) {
-                shutdown(child_->socket, SHUT_WR);
+            if (shared.queue.empty()) {
+                shutdown(shared.child->socket(), SHUT_WR);
                 return;
             }
-            std::string frame = std::move(queue_.front());
-            queue_.pop_front();
+            std::string frame = std::move(shared.queue.front());
+            shared.queue.pop_front();
             guard.unlock();
-            const bool sent = sendAll(child_->socket, frame);
+            const bool sent = sendAll(shared.child->socket(), frame);
             guard.lock();
             if (!sent) {
-                queue_.clear();
-                inputClosed_ = true;  // it has gone: the reader hears of it
+                shared.queue.clear();
+                shared.inputClosed = true;  // it has gone: the reader hears of it
             }
         }
     }
 
-    void read(Liveness::Token alive)
+    // `self` is touched only on the main thread, while `alive` says it is there.
+    static void read(const std::shared_ptr<Shared>& shared, RunningRecognizer* self, Liveness::Token alive)
     {
         FrameReader reader;
         bool more = true;
         while (more) {
             std::vector<Frame> frames;
-            more = reader.receive(child_->socket, frames);
+            more = reader.receive(shared->child->socket(), frames);
             if (reader.broken())
-                child_->kill();
+                shared->child->kill();
             if (!frames.empty()) {
-                mainQueue_.post([this, alive, frames = std::move(frames)]() mutable {
+                shared->post([self, alive, frames = std::move(frames)]() mutable {
                     for (auto& frame : frames) {
                         if (!alive.alive())
                             return;
-                        events_.frame(std::move(frame));
+                        self->events_.frame(std::move(frame));
                     }
                 });
             }
         }
         if (reader.broken()) {
-            mainQueue_.post([this, alive] {
+            shared->post([self, alive] {
                 if (alive.alive())
-                    events_.broken();
+                    self->events_.broken();
             });
         }
         // Its end of the socket is closed: it has ended or is about to.
-        child_->kill();
-        const ProcessEnd end = child_->reap();
-        mainQueue_.post([this, alive, end] {
+        shared->child->kill();
+        const ProcessEnd end = shared->child->reap();
+        shared->post([self, alive, end] {
             if (alive.alive())
-                events_.ended(end);
+                self->events_.ended(end);
         });
     }
 
-    std::unique_ptr<Child> child_;
-    MainQueue& mainQueue_;
-    RecognizerEvents events_;
-    std::mutex lock_;
-    std::condition_variable wake_;
-    std::deque<std::string> queue_;  // under lock_
-    bool inputClosed_ = false;       // under lock_
-    bool stopping_ = false;          // under lock_
+    const std::shared_ptr<Shared> shared_;
+    const RecognizerEvents events_;
     Liveness liveness_;
-    std::thread writer_;
-    std::thread reader_;
 };
 
 }  // namespace
@@ -256,6 +351,15 @@ std::string ProcessEnd::unexpected() const
     std::string message = "识别进程意外退出（";
     message += signal ? "信号 " + std::to_string(signal) : "退出码 " + std::to_string(exitCode);
     return message + "）";
+}
+
+std::string ProcessEnd::beforeStart() const
+{
+    // The loader's answer to a missing library, and the launcher's to a
+    // program it cannot execute.
+    if (!signal && exitCode == 127)
+        return "识别程序缺少它需要的库或无法执行（退出码 127）";
+    return unexpected();
 }
 
 std::string notStartedMessage(std::string_view why)
@@ -280,8 +384,18 @@ std::string checkModelInProcess(const fs::path& program, const fs::path& modelFo
     auto child = spawn(program, error);
     if (!child)
         return notStartedMessage(error);
+    // It ends with this call, whichever way the call ends: this thread
+    // may wait for it.
+    struct Ended {
+        Child& child;
+        ~Ended()
+        {
+            child.kill();
+            child.reap();
+        }
+    } ended{*child};
     // Sent at once: the socket's buffer holds it whatever the process does.
-    if (!sendAll(child->socket, encodeFrame(FrameType::Check, modelFolder.string())))
+    if (!sendAll(child->socket(), encodeFrame(FrameType::Check, modelFolder.string())))
         return child->reap().unexpected();
 
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -293,10 +407,10 @@ std::string checkModelInProcess(const fs::path& program, const fs::path& modelFo
             return "已取消";
         if (std::chrono::steady_clock::now() >= deadline)
             return "识别进程在 " + std::to_string(limit.count()) + " 秒内没有完成检查";
-        pollfd readable{child->socket, POLLIN, 0};
+        pollfd readable{child->socket(), POLLIN, 0};
         if (poll(&readable, 1, 100) <= 0)
             continue;
-        if (!reader.receive(child->socket, frames)) {
+        if (!reader.receive(child->socket(), frames)) {
             if (reader.broken())
                 return kUnreadableFrames;
             break;
@@ -313,7 +427,8 @@ std::string checkModelInProcess(const fs::path& program, const fs::path& modelFo
         }
         frames.clear();
     }
-    return child->reap().unexpected();
+    const ProcessEnd end = child->reap();
+    return helloSeen ? end.unexpected() : notStartedMessage(end.beforeStart());
 }
 
 }  // namespace qirelo

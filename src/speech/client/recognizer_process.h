@@ -27,6 +27,9 @@ struct ProcessEnd {
     // What the user is told of an end the app did not ask for:
     // "识别进程意外退出（退出码 255）", "识别进程意外退出（信号 11）".
     std::string unexpected() const;
+    // Why a process that ended before it said hello did not start, for the
+    // user: "识别程序缺少它需要的库或无法执行（退出码 127）", else as unexpected().
+    std::string beforeStart() const;
 };
 
 // What the user is told when no recogniser process could be started.
@@ -63,9 +66,13 @@ using RecognizerLauncher =
 
 // Starts `program` with the protocol's socket as its descriptor 3, nothing
 // on its standard input, its output and errors on the app's standard
-// error, and no display or session bus in its environment. It is killed
-// when the thread that started it ends (PR_SET_PDEATHSIG), so start it
-// from the main thread. Main thread; events reach it through `mainQueue`.
+// error, no other descriptor of the app's, and no display or session bus
+// in its environment; the kernel ends it before the app when memory runs
+// out (oom_score_adj 500). It is killed when the thread that started it
+// ends (PR_SET_PDEATHSIG), so start it from the main thread. Its handle
+// goes at once, ending the process, and never waits for it: a thread of
+// its own reaps it. Main thread; events reach it through `mainQueue`,
+// which must outlive the handle.
 std::shared_ptr<RecognizerProcess> startRecognizerProcess(const std::filesystem::path& program, MainQueue& mainQueue,
                                                           RecognizerEvents events, std::string& error);
 

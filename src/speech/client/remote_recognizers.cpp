@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "base/liveness.h"
+#include "speech/client/model_lookup.h"
 #include "speech/client/model_refusals.h"
 #include "speech/client/recognizer_connection.h"
 #include "speech/client/remote_request.h"
@@ -31,6 +32,7 @@ public:
     std::string stamp;      // of the model it runs on
     std::string text;       // the last text reported
     bool heardAny = false;   // the decoder has taken audio: the model loaded
+    std::optional<std::chrono::steady_clock::time_point> busyUntil;  // a long decode it announced
     bool done = false;       // it reports nothing more
     bool cancelled = false;  // by its owner
 };
@@ -42,15 +44,15 @@ public:
 // their own; this ties them to the runs. Main thread.
 class RemoteRecognizers::Runs : public std::enable_shared_from_this<Runs> {
 public:
-    Runs(std::vector<fs::path> searchFolders, RecognizerLauncher launcher, MainQueue& mainQueue, Log& log,
-         RecognizerLimits limits)
-        : searchFolders_(std::move(searchFolders))
+    Runs(std::vector<fs::path> searchFolders, RecognizerLauncher launcher, MainQueue& mainQueue, WorkerPool& workers,
+         Log& log, RecognizerLimits limits)
+        : models_(std::move(searchFolders), workers, mainQueue)
         , mainQueue_(mainQueue)
         , log_(log)
         , limits_(limits)
         , connection_(std::move(launcher), mainQueue,
                       {[this](Frame frame) { onFrame(std::move(frame)); },
-                       [this](const std::string& cause, bool asked) { onEnded(cause, asked); }})
+                       [this](const std::string& cause, bool asked, bool spoke) { onEnded(cause, asked, spoke); }})
         , watchdog_(mainQueue, limits, [this] { return watched(); },
                     [this](const std::string& cause) { connection_.fault(cause); })
     {
@@ -58,6 +60,7 @@ public:
 
     void shutDown()
     {
+        shutDown_ = true;
         for (auto& [run, task] : active_)
             task->done = true;
         active_.clear();
@@ -68,11 +71,15 @@ public:
 
     std::optional<SpeechProblem> whyUnavailable(const std::string& locale)
     {
-        std::string damaged;
-        const auto model = findLocaleModel(searchFolders_, locale, &damaged);
-        if (!model)
-            return noModelProblem(std::move(damaged));
-        if (auto refusal = refusals_.of(filesStamp(*model)))
+        // While a new state of the folders is being read, what was found in
+        // the old one (a refusal included) no longer holds; a run waits for
+        // the answer.
+        const auto* answer = models_.current(locale);
+        if (!answer)
+            return std::nullopt;
+        if (!answer->model)
+            return noModelProblem(answer->problem);
+        if (auto refusal = refusals_.of(answer->stamp))
             return SpeechProblem{SpeechProblem::Kind::ModelFailed, *refusal};
         return std::nullopt;
     }
@@ -84,29 +91,40 @@ public:
         if (!remote)
             remote = std::make_shared<RemoteRequest>();
         auto task = std::make_shared<RemoteTask>(weak_from_this(), remote, std::move(handler));
-        const auto model = findLocaleModel(searchFolders_, locale);
-        if (!model) {
+        // Its audio waits in its request meanwhile.
+        models_.whenKnown(locale, [runs = weak_from_this(), task, locale] {
+            if (auto owner = runs.lock())
+                owner->begin(task, locale);
+        });
+        return task;
+    }
+
+    void begin(const std::shared_ptr<RemoteTask>& task, const std::string& locale)
+    {
+        if (shutDown_ || task->done)
+            return;
+        const auto* answer = models_.last(locale);
+        if (!answer || !answer->model) {
             failSoon(task, kNoModelMessage);
-            return task;
+            return;
         }
-        task->stamp = filesStamp(*model);
+        task->stamp = answer->stamp;
         if (auto refusal = refusals_.of(task->stamp)) {
             failSoon(task, *refusal);
-            return task;
+            return;
         }
         std::string error;
         if (!connection_.ensure(error)) {
             failSoon(task, notStartedMessage(error));
-            return task;
+            return;
         }
         ++idleGeneration_;
         task->run = ++lastRun_;
         active_[task->run] = task;
         const auto& process = connection_.process();
-        process->send(encodeFrame(FrameType::Start, withRun(task->run, folderOf(*model).string())));
-        remote->attach(process, task->run);
+        process->send(encodeFrame(FrameType::Start, withRun(task->run, folderOf(*answer->model).string())));
+        task->request->attach(process, task->run);
         watchdog_.arm();
-        return task;
     }
 
     void cancel(RemoteTask& task)
@@ -178,16 +196,32 @@ private:
         case FrameType::Heard:
             if (auto task = activeTask(frame.payload, body)) {
                 task->heardAny = true;
+                task->busyUntil.reset();
                 task->request->heard();
             }
             return;
+        case FrameType::Decoding: {
+            auto task = activeTask(frame.payload, body);
+            const auto length = parseDecoding(body);
+            if (!length) {
+                connection_.fault(kUnreadableFrames);
+                return;
+            }
+            if (task) {
+                task->busyUntil =
+                    std::chrono::steady_clock::now() + limits_.stall + kRecognizerDecodeSlowdown * *length;
+            }
+            return;
+        }
         default:
             connection_.fault(kUnreadableFrames);
             return;
         }
     }
 
-    void onEnded(const std::string& cause, bool asked)
+    // A model is refused only for the end of a process that started and
+    // spoke our version: before that, no model is to blame.
+    void onEnded(const std::string& cause, bool asked, bool spoke)
     {
         if (asked && active_.empty())
             return;
@@ -195,7 +229,8 @@ private:
         auto ended = std::move(active_);
         active_.clear();
         for (auto& [run, task] : ended) {
-            refusals_.endedTheProcess(task->stamp, cause);
+            if (spoke)
+                refusals_.endedTheProcess(task->stamp, cause);
             finish(*task);
             task->handler(RecognitionResult{task->text, true}, std::nullopt);
         }
@@ -226,11 +261,11 @@ private:
         if (!connection_.process())
             return runs;
         for (const auto& [run, task] : active_)
-            runs.push_back({task->request->oldestUnheard(), task->heardAny});
+            runs.push_back({task->request->oldestUnheard(), task->heardAny, task->busyUntil});
         return runs;
     }
 
-    const std::vector<fs::path> searchFolders_;
+    ModelLookup models_;
     MainQueue& mainQueue_;
     Log& log_;
     const RecognizerLimits limits_;
@@ -240,6 +275,7 @@ private:
     ModelRefusals refusals_;
     RecognizerConnection connection_;
     StallWatchdog watchdog_;
+    bool shutDown_ = false;
     Liveness liveness_;
 };
 
@@ -277,8 +313,8 @@ private:
 }  // namespace
 
 RemoteRecognizers::RemoteRecognizers(std::vector<fs::path> searchFolders, RecognizerLauncher launcher,
-                                     MainQueue& mainQueue, Log& log, RecognizerLimits limits)
-    : runs_(std::make_shared<Runs>(std::move(searchFolders), std::move(launcher), mainQueue, log, limits))
+                                     MainQueue& mainQueue, WorkerPool& workers, Log& log, RecognizerLimits limits)
+    : runs_(std::make_shared<Runs>(std::move(searchFolders), std::move(launcher), mainQueue, workers, log, limits))
 {
 }
 
@@ -291,6 +327,7 @@ std::shared_ptr<SpeechRecognizer> RemoteRecognizers::forLocale(const std::string
 {
     if (!isLocaleName(locale))
         return nullptr;
+    runs_->whyUnavailable(locale);  // the workers start reading its folders
     return std::make_shared<RemoteLocaleRecognizer>(runs_, locale);
 }
 

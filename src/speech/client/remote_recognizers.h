@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "base/main_queue.h"
+#include "base/worker_pool.h"
 #include "speech/client/recognizer_limits.h"
 #include "speech/client/recognizer_process.h"
 #include "speech/speech.h"
@@ -14,8 +15,9 @@
 namespace qirelo {
 
 // The recognisers of dictation, in the recogniser process: the models are
-// found here, in the model folders (the user's first), afresh each time;
-// the process loads them, keeps the one in use loaded between runs, and
+// found here, in the model folders (the user's first), on `workers` for
+// each new state of the folders (their files' names, sizes and times, from
+// stat alone), never read on the main thread; the process loads them, keeps the one in use loaded between runs, and
 // decodes. The process starts with the first run. When it exits, crashes,
 // hangs or writes what is not the protocol during a run, the run ends with
 // a final report of the text heard so far, one warning says why, and the
@@ -24,8 +26,11 @@ namespace qirelo {
 // but for the requests' append(), which runs on the audio thread.
 class RemoteRecognizers : public SpeechRecognizers {
 public:
+    // Until the workers have read the folders' current state (when they
+    // hold anything), the model is taken to be there; a run waits for
+    // their answer. `workers` must finish its tasks before `mainQueue` goes.
     RemoteRecognizers(std::vector<std::filesystem::path> searchFolders, RecognizerLauncher launcher,
-                      MainQueue& mainQueue, Log& log, RecognizerLimits limits = {});
+                      MainQueue& mainQueue, WorkerPool& workers, Log& log, RecognizerLimits limits = {});
     ~RemoteRecognizers() override;
     RemoteRecognizers(const RemoteRecognizers&) = delete;
     RemoteRecognizers& operator=(const RemoteRecognizers&) = delete;

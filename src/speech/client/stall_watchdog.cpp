@@ -8,6 +8,8 @@ std::optional<std::string> stallOf(const WatchedRun& run, std::chrono::steady_cl
                                    const RecognizerLimits& limits)
 {
     const auto limit = run.heardAny ? limits.stall : limits.load;
+    if (run.busyUntil && now < *run.busyUntil)
+        return std::nullopt;
     if (!run.oldestUnheard || now - *run.oldestUnheard <= limit)
         return std::nullopt;
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();

@@ -18,6 +18,8 @@ namespace qirelo {
 struct WatchedRun {
     std::optional<std::chrono::steady_clock::time_point> oldestUnheard;
     bool heardAny = false;
+    // Until when the decoder is busy with a long decode it announced.
+    std::optional<std::chrono::steady_clock::time_point> busyUntil;
 };
 
 // Why a run at `now` means the process hangs ("识别进程 15 秒没有回应"); none

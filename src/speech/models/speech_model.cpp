@@ -247,6 +247,47 @@ std::optional<LocaleModel> findLocaleModel(const std::vector<fs::path>& searchFo
     return std::nullopt;
 }
 
+namespace {
+
+// The entries of `folder` with their sizes and times, in name order.
+void stampFolder(const fs::path& folder, std::string& stamp, int depth)
+{
+    std::error_code ec;
+    std::map<std::string, std::string> entries;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code statError;
+        const auto status = it->status(statError);
+        std::string line;
+        if (fs::is_regular_file(status)) {
+            line = std::to_string(it->file_size(statError)) + ' ' +
+                   std::to_string(it->last_write_time(statError).time_since_epoch().count());
+        } else if (fs::is_directory(status)) {
+            line = "/";
+            if (depth > 0)
+                stampFolder(it->path(), line, depth - 1);
+        }
+        entries[it->path().filename().string()] = line;
+    }
+    for (const auto& [name, line] : entries)
+        stamp += name + '\t' + line + '\n';
+}
+
+}  // namespace
+
+std::string localeFoldersStamp(const std::vector<fs::path>& searchFolders, const std::string& locale)
+{
+    if (!isLocaleName(locale))
+        return {};
+    std::string stamp;
+    for (const auto& folder : searchFolders) {
+        std::string one;
+        stampFolder(localeFolderPath(folder, locale), one, 1);  // acoustic-model/ too
+        if (!one.empty())
+            stamp += localeFolderPath(folder, locale).string() + '\n' + one;
+    }
+    return stamp;
+}
+
 std::string checkBeforeLoading(const NeuralSpeechModel& model)
 {
     std::ifstream in(model.tokens);

@@ -115,6 +115,13 @@ std::optional<LocaleFolder> splitLocaleFolder(const std::filesystem::path& folde
 std::optional<LocaleModel> findLocaleModel(const std::vector<std::filesystem::path>& searchFolders,
                                            const std::string& locale, std::string* problem = nullptr);
 
+// What tells one state of the locale's folders under the search folders
+// from another, as far as findLocaleModel's answer goes: the names, sizes
+// and modification times of what they hold (and of the acoustic model's
+// folder), from stat alone, never reading a file. Empty when none of them
+// holds anything. Any thread.
+std::string localeFoldersStamp(const std::vector<std::filesystem::path>& searchFolders, const std::string& locale);
+
 // Checks the parts of a neural model the engine would otherwise stop the
 // whole process over: tokens.txt must be lines of "symbol id", and a CTC
 // model's must name its blank (<blk>, <blank> or <eps>). Empty when fine,

@@ -1,5 +1,7 @@
 #include "speech/protocol/recognizer_protocol.h"
 
+#include <algorithm>
+
 #include <cerrno>
 
 #include <sys/socket.h>
@@ -117,6 +119,20 @@ std::optional<RunPart> splitRun(std::string_view payload)
     if (payload.size() < 4)
         return std::nullopt;
     return RunPart{readUint32(payload), payload.substr(4)};
+}
+
+std::string decodingPayload(std::chrono::milliseconds audio)
+{
+    std::string out;
+    appendUint32(out, static_cast<std::uint32_t>(std::clamp<std::int64_t>(audio.count(), 0, UINT32_MAX)));
+    return out;
+}
+
+std::optional<std::chrono::milliseconds> parseDecoding(std::string_view body)
+{
+    if (body.size() != 4)
+        return std::nullopt;
+    return std::chrono::milliseconds(readUint32(body));
 }
 
 std::string helloPayload()

@@ -7,6 +7,7 @@
 // version of these messages it speaks. Value types and pure functions, and
 // the socket's sendAll() and FrameReader::receive(): any thread.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -19,7 +20,7 @@
 
 namespace qirelo::recognizer {
 
-inline constexpr std::uint32_t kProtocolVersion = 1;
+inline constexpr std::uint32_t kProtocolVersion = 2;
 // The recogniser process's end of the socket pair: its descriptor 3.
 inline constexpr int kProtocolFd = 3;
 // The most a frame may hold after its length: a second of audio is 32 KB.
@@ -41,6 +42,7 @@ enum class FrameType : std::uint8_t {
     Failed = 3,   // run; why it cannot go on, for the user
     Heard = 4,    // run; its decoder took one buffer of audio
     Checked = 5,  // empty when the model loaded and decoded, else why not
+    Decoding = 6, // run; its decoder begins a decode of this much audio, milliseconds, 4 bytes little-endian
     // From the app.
     Start = 16,     // run; the model's folder, named after its locale
     Audio = 17,     // run; samples, 16-bit little-endian
@@ -78,6 +80,10 @@ struct RunPart {
     std::string_view body;
 };
 std::optional<RunPart> splitRun(std::string_view payload);
+
+// The length of audio a Decoding frame announces.
+std::string decodingPayload(std::chrono::milliseconds audio);
+std::optional<std::chrono::milliseconds> parseDecoding(std::string_view body);
 
 std::string helloPayload();
 std::optional<std::uint32_t> helloVersion(std::string_view payload);

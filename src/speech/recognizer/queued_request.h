@@ -40,6 +40,17 @@ public:
     // Called on the decoding thread each time it takes a buffer. Set before
     // the decoding starts.
     void onTaken(std::function<void()> taken) { taken_ = std::move(taken); }
+    // Called on the decoding thread before it decodes this much audio at
+    // once, which takes no buffer meanwhile. Set before the decoding starts.
+    void onDecoding(std::function<void(std::chrono::milliseconds audio)> decoding)
+    {
+        decoding_ = std::move(decoding);
+    }
+    void decoding(std::size_t samples) const
+    {
+        if (decoding_)
+            decoding_(std::chrono::milliseconds(samples * 1000 / kAudioSampleRate));
+    }
 
     // The next buffer; none when audio has ended and everything was taken,
     // or when `stop` is set, or after a short wait with nothing new.
@@ -67,6 +78,7 @@ private:
     std::deque<AudioBuffer> buffers_;
     bool ended_ = false;
     std::function<void()> taken_;
+    std::function<void(std::chrono::milliseconds)> decoding_;
 };
 
 }  // namespace qirelo

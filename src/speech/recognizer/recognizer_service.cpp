@@ -109,8 +109,14 @@ void RecognizerService::start(std::uint32_t number, const fs::path& folder)
         return;
     }
     auto audio = recognizer->makeRequest();
-    if (auto queued = std::dynamic_pointer_cast<QueuedRequest>(audio))
+    if (auto queued = std::dynamic_pointer_cast<QueuedRequest>(audio)) {
         queued->onTaken([this, number] { write(FrameType::Heard, withRun(number)); });
+        // A long sentence decoded on a slow machine takes no audio for a
+        // while: the app is told, and waits longer.
+        queued->onDecoding([this, number](std::chrono::milliseconds length) {
+            write(FrameType::Decoding, withRun(number, decodingPayload(length)));
+        });
+    }
     auto task = recognizer->startTask(audio, [this, number](std::optional<RecognitionResult> result,
                                                             std::optional<std::string> error) {
         if (result)

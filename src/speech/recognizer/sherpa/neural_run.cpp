@@ -97,6 +97,7 @@ void NeuralRun::runUtterances(LoadedNeuralModel& model)
     Clock::time_point lastDecode{};
 
     const auto endUtterance = [&] {
+        request_->decoding(utterance.size());
         finishUtterance(decodeOnce(model, utterance));
         utterance.clear();
         grown = false;
@@ -143,6 +144,7 @@ void NeuralRun::runUtterances(LoadedNeuralModel& model)
                 break;
         }
         if (detector.inUtterance() && grown && Clock::now() - lastDecode >= kPartialInterval) {
+            request_->decoding(utterance.size());
             reportPartial(decodeOnce(model, utterance));
             lastDecode = Clock::now();
             grown = false;
