@@ -12,18 +12,26 @@ if(QIRELO_HAVE_SHERPA)
     install(FILES ${CMAKE_BINARY_DIR}/lib/qireloai/libsherpa-onnx-c-api.so
                   ${CMAKE_BINARY_DIR}/lib/qireloai/libonnxruntime.so
             DESTINATION lib/qireloai)
-    # The prebuilt libraries come with their symbol tables. An install that
-    # strips (cmake --install --strip, cpack) strips them as it does the
-    # targets, the way Debian strips libraries.
-    install(CODE "
-        if(CMAKE_INSTALL_DO_STRIP)
-            foreach(library libsherpa-onnx-c-api.so libonnxruntime.so)
-                execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-unneeded
-                                        \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/qireloai/\${library}\"
-                                COMMAND_ERROR_IS_FATAL ANY)
-            endforeach()
-        endif()")
 endif()
+# An install that strips (cmake --install --strip, cpack) strips every ELF
+# file as Debian does: the prebuilt libraries' symbol tables go too, and
+# no file keeps the .comment section that names the compilers.
+install(CODE "
+    if(CMAKE_INSTALL_DO_STRIP)
+        set(root \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+        foreach(library libsherpa-onnx-c-api.so libonnxruntime.so)
+            if(EXISTS \"\${root}/lib/qireloai/\${library}\")
+                execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-unneeded --remove-section=.comment
+                                        \"\${root}/lib/qireloai/\${library}\"
+                                COMMAND_ERROR_IS_FATAL ANY)
+            endif()
+        endforeach()
+        foreach(program ${CMAKE_INSTALL_BINDIR}/qireloai lib/qireloai/qireloai-speech
+                        lib/qireloai/web-extensions/qireloai-web-process.so)
+            execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment \"\${root}/\${program}\"
+                            COMMAND_ERROR_IS_FATAL ANY)
+        endforeach()
+    endif()")
 
 # Desktop integration: entry, AppStream metadata, icons.
 configure_file(data/ai.qirelo.Desktop.desktop.in ${CMAKE_BINARY_DIR}/data/${APP_ID}.desktop @ONLY)
@@ -56,7 +64,21 @@ if(NOT QIRELO_GZIP_RESULT EQUAL 0)
     message(FATAL_ERROR "gzip could not compress packaging/changelog")
 endif()
 install(FILES packaging/copyright ${CMAKE_BINARY_DIR}/packaging/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
-install(FILES packaging/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME qireloai)
+
+# The manual page, compressed the same way.
+configure_file(packaging/qireloai.1.in ${CMAKE_BINARY_DIR}/packaging/qireloai.1 @ONLY)
+execute_process(COMMAND gzip -9n -c ${CMAKE_BINARY_DIR}/packaging/qireloai.1
+                OUTPUT_FILE ${CMAKE_BINARY_DIR}/packaging/qireloai.1.gz
+                RESULT_VARIABLE QIRELO_GZIP_RESULT)
+if(NOT QIRELO_GZIP_RESULT EQUAL 0)
+    message(FATAL_ERROR "gzip could not compress the manual page")
+endif()
+install(FILES ${CMAKE_BINARY_DIR}/packaging/qireloai.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+# The AppArmor profile that lets the web sandbox use user namespaces where
+# AppArmor restricts them. The package's postinst puts it in
+# /etc/apparmor.d only where AppArmor can read it.
+install(FILES packaging/apparmor/qireloai DESTINATION ${CMAKE_INSTALL_DATADIR}/qireloai/apparmor)
 
 # cpack -G DEB. Dependencies: those of the binaries (dpkg-shlibdeps), plus
 # what the app loads at run time: GStreamer's elements for the microphone, a
@@ -77,6 +99,12 @@ string(JOIN "\n" CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "folder, sharing, and opening web addresses in the default browser.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://qirelo.ai/")
+# Our own maintainer scripts (the AppArmor profile's) take the place of the
+# ldconfig calls CPack writes otherwise: the libraries in /usr/lib/qireloai
+# are private to the app and opened by their path.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/packaging/postinst ${CMAKE_SOURCE_DIR}/packaging/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 string(JOIN ", " CPACK_DEBIAN_PACKAGE_DEPENDS
     "gstreamer1.0-plugins-base" "gstreamer1.0-plugins-good" "gstreamer1.0-pulseaudio | gstreamer1.0-pipewire"

@@ -2,10 +2,13 @@
 // and the event loop. Started by the user's service manager with
 // --deliver-notification=<id>, it only shows that stored notification.
 #include <chrono>
+#include <cstdio>
 #include <string_view>
+#include <vector>
 
 #include "app/app_delegate.h"
 #include "app/app_page_bridge.h"
+#include "app/command_line.h"
 #include "app/linux_speech.h"
 #include "app/notification_delivery.h"
 #include "app/window_state.h"
@@ -36,6 +39,13 @@ int main(int argc, char** argv)
     if (argc == 2 && std::string_view(argv[1]).starts_with(kDeliverNotificationOption)) {
         const std::string id(std::string_view(argv[1]).substr(std::string_view(kDeliverNotificationOption).size()));
         return runNotificationDelivery(appId, pendingNotificationsFile, id);
+    }
+    // --help and --version answer without a display; no other option exists.
+    if (const auto answer = answerCommandLine(argv[0] ? argv[0] : "qireloai",
+                                              std::vector<std::string_view>(argv + 1, argv + argc), QIRELO_VERSION)) {
+        std::fputs(answer->output.c_str(), stdout);
+        std::fputs(answer->error.c_str(), stderr);
+        return answer->exitStatus;
     }
 
     // Destroyed in the reverse order: everything that posts to the main

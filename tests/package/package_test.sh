@@ -1,9 +1,11 @@
 #!/bin/sh
 # Builds the .deb, has lintian check it, checks that it depends on what the
 # app loads at run time, installs it into this machine, checks that its
-# binaries are stripped and that its copyright file covers every library it
-# bundles, starts the installed /usr/bin/qireloai on the test display and
-# sees the bundled page load with its bridge, then removes the package again.
+# binaries are stripped and hardened and that its copyright file covers
+# every library it bundles, that its manual page and command line answer,
+# that the AppArmor profile is put in place only where AppArmor can read it,
+# starts the installed /usr/bin/qireloai on the test display and sees the
+# bundled page load with its bridge, then removes the package again.
 set -eu
 build=$1
 
@@ -13,7 +15,11 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 work=$(mktemp -d)
-trap 'set +e; kill $(jobs -p) 2>/dev/null; dpkg -s qireloai >/dev/null 2>&1 && apt-get remove -y -q qireloai >/dev/null; rm -rf "$work" 2>/dev/null; true' EXIT
+# An AppArmor ABI this test makes, to see the profile put in place; a
+# system's own is left alone.
+fake_abi=
+fake_abi_dir=
+trap 'set +e; kill $(jobs -p) 2>/dev/null; dpkg -s qireloai >/dev/null 2>&1 && apt-get remove -y -q qireloai >/dev/null; [ -z "$fake_abi" ] || rm -f "$fake_abi"; [ -z "$fake_abi_dir" ] || rmdir "$fake_abi_dir"; rm -rf "$work" 2>/dev/null; true' EXIT
 
 (cd "$work" && cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/out" >/dev/null)
 deb=$(ls "$work"/out/qireloai_*_*.deb)
@@ -21,10 +27,10 @@ echo "built $(basename "$deb"): $(stat -c %s "$deb") bytes, Installed-Size $(dpk
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
 echo "Recommends: $(dpkg-deb -f "$deb" Recommends)"
+[ -n "$(dpkg-deb -f "$deb" Homepage)" ] || { echo "FAIL: no Homepage"; exit 1; }
 
-# A distribution would take it: no error from lintian. Warnings that are
-# meant are overridden in packaging/lintian-overrides, each with its reason.
-lintian --fail-on error --display-info "$deb" || { echo "FAIL: lintian found errors in the package"; exit 1; }
+# A distribution would take it: neither errors nor warnings from lintian.
+lintian --fail-on error,warning --display-info "$deb" || { echo "FAIL: lintian found errors or warnings in the package"; exit 1; }
 
 # What the app loads without linking to it is depended on. One relation a
 # line, versions left out.
@@ -66,13 +72,47 @@ test -f /usr/share/applications/ai.qirelo.Desktop.desktop
 test -f /usr/share/metainfo/ai.qirelo.Desktop.metainfo.xml
 test -f /usr/share/icons/hicolor/scalable/apps/ai.qirelo.Desktop.svg
 
-# Every ELF file is stripped.
+# Every ELF file is stripped, without the compilers' .comment section.
 for file in $(dpkg -L qireloai); do
     [ -f "$file" ] && [ ! -L "$file" ] || continue
     case $(file -b "$file") in
         ELF*"not stripped"*) echo "FAIL: $file is not stripped"; exit 1 ;;
+        ELF*) ! readelf -S -W "$file" | grep -q ' \.comment ' || { echo "FAIL: $file has a .comment section"; exit 1; } ;;
     esac
 done
+# The app's own binaries have Debian's hardening: full RELRO with BIND_NOW,
+# the stack protector, and fortified libc calls (in at least one of them:
+# a binary that calls no function with a checked variant has none).
+fortified=
+for file in /usr/bin/qireloai /usr/lib/qireloai/qireloai-speech /usr/lib/qireloai/web-extensions/qireloai-web-process.so; do
+    readelf -l -W "$file" | grep -q GNU_RELRO || { echo "FAIL: $file has no RELRO"; exit 1; }
+    readelf -d -W "$file" | grep -qE '\(FLAGS(_1)?\) .*(BIND_NOW| NOW)' || { echo "FAIL: $file is not linked with BIND_NOW"; exit 1; }
+    readelf --dyn-syms -W "$file" | grep -q ' __stack_chk_fail' || { echo "FAIL: $file has no stack protector"; exit 1; }
+    if readelf --dyn-syms -W "$file" | grep -qE ' __[a-z_]+_chk(@|$)'; then fortified=yes; fi
+done
+[ -n "$fortified" ] || { echo "FAIL: no binary calls fortified libc functions"; exit 1; }
+
+# The manual page, and the command line without a display.
+man -l /usr/share/man/man1/qireloai.1.gz 2>/dev/null | grep -q 'qireloai' || { echo "FAIL: no manual page"; exit 1; }
+env -u DISPLAY -u WAYLAND_DISPLAY /usr/bin/qireloai --version | grep -qx "qireloai $(dpkg-deb -f "$deb" Version | sed 's/-.*//')" \
+    || { echo "FAIL: the installed app's --version"; exit 1; }
+env -u DISPLAY -u WAYLAND_DISPLAY /usr/bin/qireloai --help | grep -q -- '--version' || { echo "FAIL: the installed app's --help"; exit 1; }
+
+# The AppArmor profile is put in place only where AppArmor knows its
+# userns rule (the 4.0 ABI), and taken out with the package.
+profile=/etc/apparmor.d/qireloai
+if [ ! -e /etc/apparmor.d/abi/4.0 ]; then
+    [ ! -e "$profile" ] || { echo "FAIL: the AppArmor profile was put in place for an AppArmor that cannot read it"; exit 1; }
+    if [ ! -d /etc/apparmor.d/abi ]; then
+        fake_abi_dir=/etc/apparmor.d/abi
+        mkdir -p "$fake_abi_dir"
+    fi
+    fake_abi=/etc/apparmor.d/abi/4.0
+    : > "$fake_abi"
+    /var/lib/dpkg/info/qireloai.postinst configure
+fi
+cmp -s /usr/share/qireloai/apparmor/qireloai "$profile" || { echo "FAIL: the AppArmor profile is not in place"; exit 1; }
+grep -qx '  userns,' "$profile" || { echo "FAIL: the AppArmor profile does not allow user namespaces"; exit 1; }
 
 # The licences: Debian's machine-readable format, with a paragraph for each
 # library the package bundles; the changelog's newest entry is this version.
@@ -136,4 +176,5 @@ while True:
 PY
 DEBIAN_FRONTEND=noninteractive apt-get remove -y -q qireloai >/dev/null
 test ! -e /usr/bin/qireloai
+[ ! -e "$profile" ] || { echo "FAIL: the AppArmor profile stayed after removal"; exit 1; }
 echo "package test passed"

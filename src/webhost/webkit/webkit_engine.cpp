@@ -1,5 +1,6 @@
 #include "webhost/webkit/webkit_engine.h"
 
+#include <chrono>
 #include <system_error>
 
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include "glib/linux_paths.h"
 #include "webhost/webkit/message_inbox.h"
 #include "webhost/webkit/page_messages.h"
+#include "webhost/webkit/sandbox_probe.h"
 
 namespace qirelo {
 
@@ -81,37 +83,27 @@ std::string describe(const GError* error)
         + " \"" + (error->message ? error->message : "") + "\"";
 }
 
-// Why the web process cannot be confined here; none when it can. Only what
-// can be read without starting a process: the tools WebKit's sandbox runs,
-// and the kernel's switches for user namespaces. (A container whose seccomp
-// policy refuses them is not seen here; its web processes fail to start.)
-std::optional<std::string> sandboxRefusal()
-{
-    for (const char* tool : {"bwrap", "xdg-dbus-proxy"}) {
-        GCharPtr found(g_find_program_in_path(tool));
-        if (!found)
-            return std::string("找不到 ") + tool;
-    }
-    auto setting = [](const char* file) {
-        GCharPtr text;
-        gchar* raw = nullptr;
-        if (g_file_get_contents(file, &raw, nullptr, nullptr))
-            text.reset(raw);
-        return text ? std::string(g_strstrip(text.get())) : std::string();
-    };
-    if (setting("/proc/sys/user/max_user_namespaces") == "0"
-        || (geteuid() != 0 && setting("/proc/sys/kernel/unprivileged_userns_clone") == "0"))
-        return std::string("内核不允许用户命名空间");
-    return std::nullopt;
-}
-
 // Turns WebKit's bubblewrap sandbox on: the web process then sees the system,
 // the website data folders and what is added here, not the user's files.
-void confineWebProcesses(WebKitWebContext* context, Log& log)
+// Where the probe found that the sandbox cannot be built, the web process
+// runs unconfined (WebKit would abort at its start otherwise). The probe
+// began with the app and is over by now; one that has not answered within
+// the limit leaves the sandbox on, as on any system that has not refused it.
+void confineWebProcesses(WebKitWebContext* context, SandboxProbe& probe, Log& log)
 {
-    if (const auto refusal = sandboxRefusal()) {
-        log.warn("网页进程无法放进沙箱（" + *refusal + "），将不受限制地运行");
-        return;
+    static constexpr std::chrono::milliseconds kProbeLimit{2000};
+    const auto asked = std::chrono::steady_clock::now();
+    const auto result = probe.result(kProbeLimit);
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+    if (!result) {
+        log.warn("网页进程沙箱的检测没有及时结束，仍启用沙箱");
+    } else {
+        log.debug("网页进程沙箱检测用时 " + std::to_string(result->cost.count()) + " 微秒，等待 "
+                  + std::to_string(waited.count()) + " 毫秒");
+        if (result->refusal) {
+            log.warn("网页进程无法放进沙箱（" + *result->refusal + "），将不受限制地运行");
+            return;
+        }
     }
     webkit_web_context_set_sandbox_enabled(context, TRUE);
 }
@@ -458,7 +450,7 @@ void WebKitEngine::Impl::onDownloadStarted(WebKitWebContext*, WebKitDownload* do
     self->log->debug(std::string("[QireloAI] 已拒绝下载（应用不保存页面下载的文件）：") + (uri ? uri : ""));
 }
 
-WebKitEngine::WebKitEngine(const WebEngineConfig& config, Log& log)
+WebKitEngine::WebKitEngine(const WebEngineConfig& config, Log& log, SandboxProbe* sandbox)
     : impl_(std::make_unique<Impl>())
 {
     impl_->log = &log;
@@ -481,7 +473,12 @@ WebKitEngine::WebKitEngine(const WebEngineConfig& config, Log& log)
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, impl_->scheme.scheme.c_str());
     }
 
-    confineWebProcesses(impl_->context.get(), log);
+    if (sandbox) {
+        confineWebProcesses(impl_->context.get(), *sandbox, log);
+    } else {
+        SandboxProbe probe;
+        confineWebProcesses(impl_->context.get(), probe, log);
+    }
     g_signal_connect(impl_->context.get(), "download-started", G_CALLBACK(Impl::onDownloadStarted), impl_.get());
     if (!impl_->messageHandlerName.empty() && !config.messageOrigin.empty())
         guardMessageHandler(impl_->context.get(), config.messageOrigin, config.jsonPostFunction, log);
@@ -654,7 +651,7 @@ void WebKitEngine::evaluateJavaScript(const std::string& script, std::function<v
 
 std::unique_ptr<WebEngine> WebKitEngineFactory::create(const WebEngineConfig& config)
 {
-    return std::make_unique<WebKitEngine>(config, log_);
+    return std::make_unique<WebKitEngine>(config, log_, &sandbox_);
 }
 
 }  // namespace qirelo

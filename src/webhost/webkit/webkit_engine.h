@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "webhost/web_engine.h"
+#include "webhost/webkit/sandbox_probe.h"
 
 typedef struct _GtkWidget GtkWidget;
 
@@ -13,7 +14,9 @@ namespace qirelo {
 // and go to the WebEngineEvents set on it.
 class WebKitEngine : public WebEngine {
 public:
-    WebKitEngine(const WebEngineConfig& config, Log& log);
+    // The sandbox's probe, shared by the engines of a run, is made at start;
+    // without one the engine probes for itself, waiting for the probe.
+    WebKitEngine(const WebEngineConfig& config, Log& log, SandboxProbe* sandbox = nullptr);
     ~WebKitEngine() override;
 
     WebKitEngine(const WebKitEngine&) = delete;
@@ -47,11 +50,13 @@ private:
 
 class WebKitEngineFactory : public WebEngineFactory {
 public:
+    // Starts the sandbox's probe: make the factory early in the run.
     explicit WebKitEngineFactory(Log& log) : log_(log) {}
     std::unique_ptr<WebEngine> create(const WebEngineConfig& config) override;
 
 private:
     Log& log_;
+    SandboxProbe sandbox_;
 };
 
 }  // namespace qirelo

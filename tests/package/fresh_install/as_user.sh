@@ -47,6 +47,11 @@ case $mode in
 page)
     start_app
     echo "ok: the installed app loaded its page: $(grep -o '已注入 window.VXN_NATIVE.*' "$log" | head -n 1)"
+    if grep -q '网页进程无法放进沙箱' "$log"; then
+        echo "note: the web process runs unconfined here: $(grep -o '网页进程无法放进沙箱.*' "$log")"
+    else
+        echo "ok: the web process runs in WebKit's sandbox"
+    fi
     fonts=$(fc-list :lang=zh family | sort -u | tr '\n' ';')
     [ -n "$fonts" ] || fail "no font has Chinese glyphs (fc-list :lang=zh is empty)"
     echo "ok: fonts with Chinese glyphs: $fonts"

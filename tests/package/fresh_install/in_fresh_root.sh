@@ -14,9 +14,20 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 step() { echo "== $*"; }
 fail() { echo "FAIL: $*"; exit 1; }
+# enter CMD...: CMD with the fresh system as the whole root of a mount
+# namespace of its own (pivot_root, not chroot: inside a chroot the kernel
+# refuses user namespaces, and with them WebKit's sandbox, as no user's
+# system does).
+enter() {
+    unshare --mount --propagation private sh -c '
+        root=$1
+        shift
+        mount --rbind "$root" "$root" && cd "$root" && pivot_root . . && umount -l . && cd / && exec "$@"
+    ' sh "$root" "$@"
+}
 # in_root CMD...: CMD in the fresh system as root, with a clean environment.
 in_root() {
-    chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
+    enter /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
         DEBIAN_FRONTEND=noninteractive "$@" </dev/null
 }
 # logged LOG CMD...: CMD's output into OUT/LOG; its last lines if it fails.
@@ -28,12 +39,13 @@ logged() {
 
 step "debootstrap --variant=minbase bookworm from $mirror"
 logged debootstrap.log debootstrap --variant=minbase bookworm "$root" "$mirror"
-echo "a minimal Debian 12: $(in_root dpkg-query -W -f='.\n' | wc -l) packages"
 
 mount -t proc proc "$root/proc"
 mount -t sysfs sysfs "$root/sys"
 mount --rbind /dev "$root/dev"
 mount -t tmpfs -o mode=1777 shm "$root/dev/shm"
+# (The fresh system is entered only once it has its /proc: umount reads it.)
+echo "a minimal Debian 12: $(in_root dpkg-query -W -f='.\n' | wc -l) packages"
 cp /etc/resolv.conf "$root/etc/resolv.conf"
 cp "$sources" "$root/etc/apt/sources.list"
 # Packages' scripts start no services in here.
@@ -74,7 +86,7 @@ cp "$here/as_user.sh" "$here/../../rig/session-bus.conf" "$root/opt/qireloai-che
 # notification server it reads). What the bus and the X server say goes to
 # OUT/as-user-MODE.log.
 as_user() {
-    chroot "$root" setpriv --reuid="$uid" --regid="$gid" --clear-groups \
+    enter /usr/bin/setpriv --reuid="$uid" --regid="$gid" --clear-groups \
         /usr/bin/env -i HOME=/home/tester USER=tester LOGNAME=tester \
         PATH=/usr/bin:/bin LANG=C.UTF-8 NO_AT_BRIDGE=1 \
         dbus-run-session --config-file=/opt/qireloai-check/session-bus.conf -- \
