@@ -31,6 +31,7 @@
 #include "glib/glib_main_queue.h"
 #include "glib/glib_log.h"
 #include "app/linux_speech.h"
+#include "base/thread_worker_pool.h"
 #include "speech/recognizer/offline_speech.h"
 #include "speech/client/remote_recognizers.h"
 
@@ -161,11 +162,12 @@ void measureBoth(const char* engine, const fs::path& models, const fs::path& eng
     GlibMainQueue queue(log);
     {
         const fs::path program = engineFolder / kRecognizerProgramName;
+        ThreadWorkerPool modelReader(log, 1);
         RemoteRecognizers remote({models},
                                  [&](RecognizerEvents events, std::string& error) {
                                      return startRecognizerProcess(program, queue, std::move(events), error);
                                  },
-                                 queue, log);
+                                 queue, modelReader, log);
         measure((std::string(engine) + ", recogniser process").c_str(), remote, samples);
     }
     OfflineSpeech speech({models}, engineFolder, queue, log);
