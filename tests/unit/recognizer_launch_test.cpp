@@ -188,7 +188,10 @@ TEST(RecognizerLaunch, LettingGoNeverWaitsForTheProcessToDie)
         GTEST_SKIP() << "no seccomp architecture known for this build";
     inChild([]() -> std::string {
         const test::TempDir folder;
-        const auto program = writeProgram(folder.path(), "exec sleep 30\n");
+        const auto started = folder.path() / "started";
+        // It says when the shell has read its one line: the folder may go
+        // once the handle is let go.
+        const auto program = writeProgram(folder.path(), "touch " + started.string() + "; exec sleep 30\n");
         if (!refuseSystemCalls({{SYS_pidfd_open, ENOSYS}, {SYS_kill, EPERM}}))
             return "no seccomp filter";
         WaitingQueue queue;
@@ -196,6 +199,11 @@ TEST(RecognizerLaunch, LettingGoNeverWaitsForTheProcessToDie)
         auto process = startRecognizerProcess(program, queue, {[](auto) {}, [] {}, [](auto) {}}, error);
         if (!process)
             return error;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!fs::exists(started) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!fs::exists(started))
+            return "the process did not start";
         std::mutex lock;
         std::condition_variable gone;
         bool released = false;
