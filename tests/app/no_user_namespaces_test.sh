@@ -35,9 +35,10 @@ run() {  # run [chroot]: starts the app, waits until its page has the bridge, qu
         cp "$XAUTHORITY" "$work/user/xauthority"
         chown -R "$user:$group" "$work/user"
         chmod a+x "$work"
-        unshare --mount --propagation private sh -c 'mount --rbind / "$1" && exec chroot --userspec="$2" "$1" \
-            env HOME="$3" XDG_RUNTIME_DIR="$3" XAUTHORITY="$3/xauthority" DBUS_SESSION_BUS_ADDRESS=disabled: "$4"' \
-            sh "$work/root" "$user:$group" "$work/user" "$app" 2>"$work/log" &
+        unshare --mount --propagation private sh -c 'mount --rbind / "$1" && exec chroot "$1" \
+            setpriv --reuid="$2" --regid="$3" --clear-groups \
+            env HOME="$4" XDG_RUNTIME_DIR="$4" XAUTHORITY="$4/xauthority" DBUS_SESSION_BUS_ADDRESS=disabled: "$5"' \
+            sh "$work/root" "$(id -u "$user")" "$(id -g "$user")" "$work/user" "$app" 2>"$work/log" &
     else
         "$app" 2>"$work/log" &
     fi
