@@ -26,6 +26,7 @@
 #include "base/worker_pool.h"
 #include "speech/client/remote_recognizers.h"
 #include "speech/models/speech_model.h"
+#include "unit/onnx_bytes.h"
 
 using namespace qirelo;
 namespace fs = std::filesystem;
@@ -57,29 +58,6 @@ public:
     std::deque<std::function<void()>> tasks;
 };
 
-std::string varint(std::uint64_t v)
-{
-    std::string out;
-    do {
-        char byte = static_cast<char>(v & 0x7f);
-        v >>= 7;
-        if (v)
-            byte = static_cast<char>(byte | 0x80);
-        out += byte;
-    } while (v);
-    return out;
-}
-
-std::string delimited(int field, const std::string& bytes)
-{
-    return varint(static_cast<std::uint64_t>(field) << 3 | 2) + varint(bytes.size()) + bytes;
-}
-
-std::string entry(const std::string& key, const std::string& value)
-{
-    return delimited(14, delimited(1, key) + delimited(2, value));
-}
-
 // A NeMo CTC model's metadata, then 64 MiB of three-byte fields the
 // engine does not know (field 20, varint 0).
 void writePaddedModel(const fs::path& folder)
@@ -87,6 +65,8 @@ void writePaddedModel(const fs::path& folder)
     fs::create_directories(folder);
     std::ofstream(folder / "tokens.txt") << "<blk> 0\na 1\n";
     std::ofstream out(folder / "model.onnx", std::ios::binary);
+    using test::entry;
+    using test::varint;
     out << varint(1 << 3) << varint(7) << entry("vocab_size", "2") << entry("subsampling_factor", "8");
     const std::string field = varint(20 << 3) + varint(0);
     std::string block;
