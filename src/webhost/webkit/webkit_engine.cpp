@@ -332,12 +332,17 @@ void WebKitEngine::Impl::deliver(PageJson message)
 }
 
 // The page's alert, confirm and prompt get no user interface: alert returns
-// at once, confirm answers false, prompt answers null.
+// at once, confirm answers false, prompt answers null. A page that asks to
+// stay when it is left (beforeunload) is left without asking: a reload or
+// quitting goes on.
 gboolean WebKitEngine::Impl::onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer)
 {
     switch (webkit_script_dialog_get_dialog_type(dialog)) {
     case WEBKIT_SCRIPT_DIALOG_CONFIRM:
         webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
+        break;
+    case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+        webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
         break;
     default:
         break;
