@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <fstream>
+#include <sstream>
 
 #include "app/app_page_bridge.h"
 #include "fakes/fakes.h"
+#include "glib/linux_paths.h"
 #include "integration/desktop_rig.h"
 #include "integration/host_fixture.h"
 #include "glib/glib_main_queue.h"
@@ -306,28 +308,50 @@ TEST_F(WebKitHostTest, ZoomStopsAtItsLimits)
 
 // The web process runs in WebKit's sandbox: the page loads with its bridge
 // (the fixture checks both), and a file of the user's is not there for the
-// web process, while this process sees it.
+// web process, while this process sees it. Of the home folder it may write
+// to one folder of the user's cache, the app's own for it: no other
+// program's cache is there. The app itself (and what it starts) still sees
+// the user's cache folder.
 TEST_F(WebKitHostTest, TheWebProcessCannotSeeTheUsersFiles)
 {
-    loadFixture();
     // Folders WebKit binds into the sandbox (website data, caches) may lie
     // under the home folder; the user's own files do not show.
-    const fs::path secrets[] = {rig::home() / "secret.txt", rig::home() / "Documents" / "secret.txt"};
+    const fs::path secrets[] = {rig::home() / "secret.txt", rig::home() / "Documents" / "secret.txt",
+                                rig::home() / ".cache" / "other-program" / "cache.txt"};
     for (const auto& secret : secrets) {
         fs::create_directories(secret.parent_path());
         std::ofstream(secret) << "TOPSECRET";
         ASSERT_TRUE(fs::exists(fs::path("/proc/self/root") / secret.relative_path()));
     }
+    loadFixture();
     const auto processes = rig::webProcesses();
     ASSERT_FALSE(processes.empty()) << "no web process found";
+    const std::string home = rig::home().string() + "/";
     for (const int pid : processes) {
         for (const auto& secret : secrets) {
             const fs::path seen = fs::path("/proc") / std::to_string(pid) / "root" / secret.relative_path();
             std::error_code ec;
             EXPECT_FALSE(fs::exists(seen, ec)) << seen;
         }
+        // mountinfo: id parent major:minor root mount-point options ...
+        std::ifstream mounts(fs::path("/proc") / std::to_string(pid) / "mountinfo");
+        for (std::string line; std::getline(mounts, line);) {
+            std::istringstream fields(line);
+            std::string id, parent, device, root, point, options;
+            fields >> id >> parent >> device >> root >> point >> options;
+            if (options.rfind("rw", 0) == 0 && (point + "/").rfind(home, 0) == 0) {
+                EXPECT_EQ(point, rig::webProcessCacheFolder().string()) << "writable in the web process";
+            }
+        }
     }
     EXPECT_TRUE(log.warnings.empty()) << "the sandbox was refused: " << log.warnings.front();
+
+    EXPECT_EQ(userCacheDirectory(), rig::home() / ".cache");
+    EXPECT_STREQ(g_getenv("XDG_CACHE_HOME"), (rig::home() / ".cache").c_str());
+    // Once GLib has named its folder, a second one changes nothing.
+    EXPECT_FALSE(keepWebProcessesInCacheFolder(rig::home() / "elsewhere"));
+    EXPECT_EQ(fs::path(g_get_user_cache_dir()), rig::webProcessCacheFolder());
+    EXPECT_EQ(userCacheDirectory(), rig::home() / ".cache");
 }
 
 TEST_F(WebKitHostTest, KilledWebProcessBringsThePageBack)
@@ -465,3 +489,4 @@ TEST_F(WebKitHostTest, OtherSchemesNeverShowInTheWindow)
     EXPECT_NE(rig::evaluate(view(), "String(document.querySelectorAll('iframe')[0].contentDocument?.title)").value, "Data");
     EXPECT_TRUE(dialogs.alerts.empty());
 }
+
