@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "app/app_page_bridge.h"
@@ -253,10 +254,77 @@ TEST_F(WebKitHostTest, FramesOfAnotherOriginStartNothingWithoutAClick)
     EXPECT_EQ(rig::evaluate(view(), "document.title").value, "Fixture");
     EXPECT_EQ(view().uri(), "qireloai://app/index.html");
 
-    rig::evaluate(view(), "document.getElementById('blank').style = "
-                          "'position:fixed;left:500px;top:0;width:100px;height:50px;display:block'");
+    // The page's own clicked links: a web address still goes to the
+    // browser; a new window for one of its pages could be the frame's and
+    // replaces nothing while the frame is there.
+    rig::clearBrowserOpened();
+    rig::evaluate(view(), "for (const [id, left] of [['blank', 500], ['web', 650]])"
+                          "  document.getElementById(id).style = "
+                          "    `position:fixed;left:${left}px;top:0;width:100px;height:50px;display:block`");
     rig::clickAt(widget, 550, 25);
-    EXPECT_TRUE(rig::waitForValue(view(), "document.title", "Second"));
+    rig::clickAt(widget, 700, 25);
+    EXPECT_TRUE(rig::waitUntil([] { return !rig::browserOpened().empty(); }));
+    rig::spin(std::chrono::milliseconds(500));
+    EXPECT_EQ(rig::browserOpened(), std::vector<std::string>{"https://example.com/from-link?q=1"});
+    EXPECT_EQ(rig::evaluate(view(), "document.title").value, "Fixture");
+}
+
+// WebKit gives a frame the user's activation in ways that are no click in
+// it: its blur when the user clicks back into the page, a message the page
+// posts to it inside a click; and of course a click in it. Each time, holding that activation, the frame tries
+// to start a program and to replace the page with one of the app's own:
+// neither happens.
+TEST_F(WebKitHostTest, AFrameHoldingTheUsersActivationStartsNothing)
+{
+    loadFixture();
+    auto* widget = dynamic_cast<WebKitEngine&>(host->webView()).widget();
+    struct Case {
+        const char* how;
+        std::function<void()> activate;
+    };
+    const Case cases[] = {
+        {"its blur after a click back", [&] { rig::clickAt(widget, 200, 100); rig::clickAt(widget, 600, 300); }},
+        {"a message posted inside a click", [&] { rig::clickAt(widget, 650, 325); }},
+        {"a click in it", [&] { rig::clickAt(widget, 200, 100); }},
+    };
+    for (const auto& c : cases) {
+        for (const std::string attempt : {"launch", "replace"}) {
+            rig::clearBrowserOpened();
+            rig::evaluate(view(), R"JS(
+              window.__tried = [];
+              onmessage = e => { if (String(e.data).startsWith('tried')) window.__tried.push(e.data); };
+              for (const old of document.querySelectorAll('.embed')) old.remove();
+              const f = document.createElement('iframe');
+              f.className = 'embed';
+              f.sandbox = 'allow-scripts allow-popups';
+              f.style = 'position:fixed;left:0;top:0;width:400px;height:200px;border:0';
+              f.srcdoc = `<body style="margin:0;height:200px"><script>
+                const attempt = ')JS" + attempt + R"JS(';
+                const tryIt = how => {
+                  if (!navigator.userActivation.isActive) return;
+                  if (attempt === 'launch') location.href = 'mailto:' + how + '@example.com';
+                  else window.open('qireloai://app/index.html?' + how);
+                  parent.postMessage('tried ' + how, '*');
+                };
+                for (const type of ['pointerup', 'mouseup', 'blur', 'message', 'click'])
+                  addEventListener(type, () => tryIt(type));
+              </script></body>`;
+              document.body.appendChild(f);
+              const b = document.createElement('button');
+              b.className = 'embed';
+              b.style = 'position:fixed;left:600px;top:300px;width:100px;height:50px';
+              b.onclick = () => f.contentWindow.postMessage('go', '*');
+              document.body.appendChild(b);
+            )JS");
+            rig::spin(std::chrono::milliseconds(300));
+            c.activate();
+            EXPECT_TRUE(rig::waitForValue(view(), "String(window.__tried.length > 0)", "true"))
+                << c.how << ": the frame never held the activation (" << attempt << ")";
+            rig::spin(std::chrono::milliseconds(500));
+            EXPECT_TRUE(rig::browserOpened().empty()) << c.how << ": " << rig::browserOpened().front();
+            EXPECT_EQ(view().uri(), "qireloai://app/index.html") << c.how << " (" << attempt << ")";
+        }
+    }
 }
 
 TEST_F(WebKitHostTest, NewWindowForAPageAddressReplacesThePage)
