@@ -48,6 +48,10 @@ int main(int argc, char** argv)
         return answer->exitStatus;
     }
 
+    // Before anything asks GLib for the user's cache folder, and before any
+    // thread starts.
+    keepWebProcessesInCacheFolder(userCacheDirectory() / appId / "web-process");
+
     // Destroyed in the reverse order: everything that posts to the main
     // queue, or runs threads that do, goes before it; the log goes last.
     GlibLog log;

@@ -52,7 +52,27 @@ fs::path userDataDirectory()
 
 fs::path userCacheDirectory()
 {
-    return g_get_user_cache_dir();
+    // GLib's own rule, read afresh: its answer may be the web processes'
+    // folder (keepWebProcessesInCacheFolder).
+    const char* fromEnvironment = g_getenv("XDG_CACHE_HOME");
+    if (fromEnvironment && *fromEnvironment)
+        return fromEnvironment;
+    return fs::path(g_get_home_dir()) / ".cache";
+}
+
+bool keepWebProcessesInCacheFolder(const fs::path& folder)
+{
+    if (g_mkdir_with_parents(folder.c_str(), 0700) != 0)
+        return false;
+    const char* before = g_getenv("XDG_CACHE_HOME");
+    const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+    g_setenv("XDG_CACHE_HOME", folder.c_str(), TRUE);
+    const fs::path named = g_get_user_cache_dir();
+    if (saved)
+        g_setenv("XDG_CACHE_HOME", saved->c_str(), TRUE);
+    else
+        g_unsetenv("XDG_CACHE_HOME");
+    return named == folder;
 }
 
 fs::path userStateDirectory()

@@ -56,10 +56,9 @@ struct WebEngineConfig {
 struct NavigationRequest {
     std::optional<std::string> uri;  // none when the request had no address
     bool userGesture = false;        // a click or a key press started it
-    // Whether a document of the configured origin may have asked for it.
-    // False only when the page holds a document of another origin and the
-    // request either came without a gesture or followed the user's input
-    // to such a document: the engine does not say which frame asked.
+    // False when a document of another origin may have asked for it: while
+    // the page holds such a document, as the engine says neither which frame
+    // asked nor which one holds the user's activation.
     bool fromTrustedOrigin = true;
 };
 

@@ -13,6 +13,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "glib/linux_paths.h"
+
 namespace qirelo::rig {
 namespace fs = std::filesystem;
 namespace {
@@ -64,6 +66,13 @@ void setUpDesktop()
               "[Desktop Entry]\nType=Application\nName=Recording browser\nExec=" + recorder.string()
                   + " %u\nMimeType=" + mimeTypes + "\nNoDisplay=true\n");
     writeFile(gHome / ".config/mimeapps.list", defaults);
+    if (!keepWebProcessesInCacheFolder(webProcessCacheFolder()))
+        fprintf(stderr, "GLib named the user's cache folder before the rig could\n");
+}
+
+fs::path webProcessCacheFolder()
+{
+    return gHome / ".cache" / "ai.qirelo.Test" / "web-process";
 }
 
 const fs::path& home()

@@ -20,6 +20,9 @@ namespace qirelo::rig {
 void setUpDesktop();
 
 const std::filesystem::path& home();
+// The one folder of the user's cache the web processes may write to, named
+// to GLib as the app's main() does.
+std::filesystem::path webProcessCacheFolder();
 
 // Every URI the recording browser (which also stands in for the handlers of
 // mailto:, tel:, smb:, sftp:, ssh: and made-up:) was started with, in order.

@@ -1,5 +1,5 @@
 // What WebKit would do on its own, beside the page's requests: downloads,
-// printing, the context menu. Each follows
+// printing, leaving a page that asks to stay, the context menu. Each follows
 // the window's rules.
 
 #include <gmock/gmock.h>
@@ -132,6 +132,18 @@ TEST_F(WebKitDefaultsTest, DownloadsWriteNothingAndRemoveNothing)
 
 namespace {
 
+// A click of the display server's own, made with xdotool at (x, y) of the
+// widget: the page sees a user's click.
+void xdotoolClick(GtkWidget* widget, int x, int y)
+{
+    int originX = 0, originY = 0;
+    gdk_window_get_origin(gtk_widget_get_window(widget), &originX, &originY);
+    const std::string command = "xdotool mousemove --sync " + std::to_string(originX + x) + " "
+                                + std::to_string(originY + y) + " click 1";
+    ASSERT_TRUE(g_spawn_command_line_sync(command.c_str(), nullptr, nullptr, nullptr, nullptr)) << command;
+    rig::spin(std::chrono::milliseconds(200));
+}
+
 int visibleToplevels()
 {
     int count = 0;
@@ -165,6 +177,43 @@ TEST_F(WebKitDefaultsTest, PrintShowsNoDialog)
     rig::spin(std::chrono::milliseconds(500));
     EXPECT_EQ(visibleToplevels(), windows) << "a print dialog opened";
     EXPECT_EQ(rig::evaluate(view(), "document.title").value, "Fixture");
+}
+
+// A page that asks to stay (beforeunload, after the user has clicked in it,
+// so that WebKit may ask) is left without a dialog: a reload and a
+// navigation to another of the app's pages both go on.
+TEST_F(WebKitDefaultsTest, BeforeUnloadNeverKeepsThePage)
+{
+    dir.write("res/www/second.html", "<title>Second</title>");
+    loadFixture();
+    const int windows = visibleToplevels();
+    struct Case {
+        const char* how;
+        std::function<void()> leave;
+        std::string expectedTitle;
+    };
+    const Case cases[] = {
+        {"reload", [&] { host->reload(); }, "Fixture"},
+        {"the app's own page", [&] {
+             rig::evaluate(view(), "const a = document.createElement('a'); a.href = 'second.html';"
+                                   "a.style = 'position:fixed;left:0;top:0;width:100px;height:50px;display:block';"
+                                   "document.body.appendChild(a)");
+             xdotoolClick(widget(), 50, 25);
+         }, "Second"},
+    };
+    for (const auto& c : cases) {
+        host->loadBundledH5();
+        ASSERT_TRUE(rig::waitForValue(view(), "document.readyState + document.title + String(window.__kept)",
+                                      "completeFixtureundefined"));
+        rig::evaluate(view(), "window.__kept = true;"
+                              "addEventListener('beforeunload', e => { e.preventDefault(); e.returnValue = 'stay'; })");
+        xdotoolClick(widget(), 400, 300);  // the user's activation
+        c.leave();
+        EXPECT_TRUE(rig::waitForValue(view(), "document.readyState + document.title + String(window.__kept)",
+                                      "complete" + c.expectedTitle + "undefined"))
+            << c.how;
+    }
+    EXPECT_EQ(visibleToplevels(), windows);
 }
 
 namespace {

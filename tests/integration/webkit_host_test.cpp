@@ -8,9 +8,12 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
+#include <sstream>
 
 #include "app/app_page_bridge.h"
 #include "fakes/fakes.h"
+#include "glib/linux_paths.h"
 #include "integration/desktop_rig.h"
 #include "integration/host_fixture.h"
 #include "glib/glib_main_queue.h"
@@ -251,10 +254,77 @@ TEST_F(WebKitHostTest, FramesOfAnotherOriginStartNothingWithoutAClick)
     EXPECT_EQ(rig::evaluate(view(), "document.title").value, "Fixture");
     EXPECT_EQ(view().uri(), "qireloai://app/index.html");
 
-    rig::evaluate(view(), "document.getElementById('blank').style = "
-                          "'position:fixed;left:500px;top:0;width:100px;height:50px;display:block'");
+    // The page's own clicked links: a web address still goes to the
+    // browser; a new window for one of its pages could be the frame's and
+    // replaces nothing while the frame is there.
+    rig::clearBrowserOpened();
+    rig::evaluate(view(), "for (const [id, left] of [['blank', 500], ['web', 650]])"
+                          "  document.getElementById(id).style = "
+                          "    `position:fixed;left:${left}px;top:0;width:100px;height:50px;display:block`");
     rig::clickAt(widget, 550, 25);
-    EXPECT_TRUE(rig::waitForValue(view(), "document.title", "Second"));
+    rig::clickAt(widget, 700, 25);
+    EXPECT_TRUE(rig::waitUntil([] { return !rig::browserOpened().empty(); }));
+    rig::spin(std::chrono::milliseconds(500));
+    EXPECT_EQ(rig::browserOpened(), std::vector<std::string>{"https://example.com/from-link?q=1"});
+    EXPECT_EQ(rig::evaluate(view(), "document.title").value, "Fixture");
+}
+
+// WebKit gives a frame the user's activation in ways that are no click in
+// it: its blur when the user clicks back into the page, a message the page
+// posts to it inside a click; and of course a click in it. Each time, holding that activation, the frame tries
+// to start a program and to replace the page with one of the app's own:
+// neither happens.
+TEST_F(WebKitHostTest, AFrameHoldingTheUsersActivationStartsNothing)
+{
+    loadFixture();
+    auto* widget = dynamic_cast<WebKitEngine&>(host->webView()).widget();
+    struct Case {
+        const char* how;
+        std::function<void()> activate;
+    };
+    const Case cases[] = {
+        {"its blur after a click back", [&] { rig::clickAt(widget, 200, 100); rig::clickAt(widget, 600, 300); }},
+        {"a message posted inside a click", [&] { rig::clickAt(widget, 650, 325); }},
+        {"a click in it", [&] { rig::clickAt(widget, 200, 100); }},
+    };
+    for (const auto& c : cases) {
+        for (const std::string attempt : {"launch", "replace"}) {
+            rig::clearBrowserOpened();
+            rig::evaluate(view(), R"JS(
+              window.__tried = [];
+              onmessage = e => { if (String(e.data).startsWith('tried')) window.__tried.push(e.data); };
+              for (const old of document.querySelectorAll('.embed')) old.remove();
+              const f = document.createElement('iframe');
+              f.className = 'embed';
+              f.sandbox = 'allow-scripts allow-popups';
+              f.style = 'position:fixed;left:0;top:0;width:400px;height:200px;border:0';
+              f.srcdoc = `<body style="margin:0;height:200px"><script>
+                const attempt = ')JS" + attempt + R"JS(';
+                const tryIt = how => {
+                  if (!navigator.userActivation.isActive) return;
+                  if (attempt === 'launch') location.href = 'mailto:' + how + '@example.com';
+                  else window.open('qireloai://app/index.html?' + how);
+                  parent.postMessage('tried ' + how, '*');
+                };
+                for (const type of ['pointerup', 'mouseup', 'blur', 'message', 'click'])
+                  addEventListener(type, () => tryIt(type));
+              </script></body>`;
+              document.body.appendChild(f);
+              const b = document.createElement('button');
+              b.className = 'embed';
+              b.style = 'position:fixed;left:600px;top:300px;width:100px;height:50px';
+              b.onclick = () => f.contentWindow.postMessage('go', '*');
+              document.body.appendChild(b);
+            )JS");
+            rig::spin(std::chrono::milliseconds(300));
+            c.activate();
+            EXPECT_TRUE(rig::waitForValue(view(), "String(window.__tried.length > 0)", "true"))
+                << c.how << ": the frame never held the activation (" << attempt << ")";
+            rig::spin(std::chrono::milliseconds(500));
+            EXPECT_TRUE(rig::browserOpened().empty()) << c.how << ": " << rig::browserOpened().front();
+            EXPECT_EQ(view().uri(), "qireloai://app/index.html") << c.how << " (" << attempt << ")";
+        }
+    }
 }
 
 TEST_F(WebKitHostTest, NewWindowForAPageAddressReplacesThePage)
@@ -306,28 +376,50 @@ TEST_F(WebKitHostTest, ZoomStopsAtItsLimits)
 
 // The web process runs in WebKit's sandbox: the page loads with its bridge
 // (the fixture checks both), and a file of the user's is not there for the
-// web process, while this process sees it.
+// web process, while this process sees it. Of the home folder it may write
+// to one folder of the user's cache, the app's own for it: no other
+// program's cache is there. The app itself (and what it starts) still sees
+// the user's cache folder.
 TEST_F(WebKitHostTest, TheWebProcessCannotSeeTheUsersFiles)
 {
-    loadFixture();
     // Folders WebKit binds into the sandbox (website data, caches) may lie
     // under the home folder; the user's own files do not show.
-    const fs::path secrets[] = {rig::home() / "secret.txt", rig::home() / "Documents" / "secret.txt"};
+    const fs::path secrets[] = {rig::home() / "secret.txt", rig::home() / "Documents" / "secret.txt",
+                                rig::home() / ".cache" / "other-program" / "cache.txt"};
     for (const auto& secret : secrets) {
         fs::create_directories(secret.parent_path());
         std::ofstream(secret) << "TOPSECRET";
         ASSERT_TRUE(fs::exists(fs::path("/proc/self/root") / secret.relative_path()));
     }
+    loadFixture();
     const auto processes = rig::webProcesses();
     ASSERT_FALSE(processes.empty()) << "no web process found";
+    const std::string home = rig::home().string() + "/";
     for (const int pid : processes) {
         for (const auto& secret : secrets) {
             const fs::path seen = fs::path("/proc") / std::to_string(pid) / "root" / secret.relative_path();
             std::error_code ec;
             EXPECT_FALSE(fs::exists(seen, ec)) << seen;
         }
+        // mountinfo: id parent major:minor root mount-point options ...
+        std::ifstream mounts(fs::path("/proc") / std::to_string(pid) / "mountinfo");
+        for (std::string line; std::getline(mounts, line);) {
+            std::istringstream fields(line);
+            std::string id, parent, device, root, point, options;
+            fields >> id >> parent >> device >> root >> point >> options;
+            if (options.rfind("rw", 0) == 0 && (point + "/").rfind(home, 0) == 0) {
+                EXPECT_EQ(point, rig::webProcessCacheFolder().string()) << "writable in the web process";
+            }
+        }
     }
     EXPECT_TRUE(log.warnings.empty()) << "the sandbox was refused: " << log.warnings.front();
+
+    EXPECT_EQ(userCacheDirectory(), rig::home() / ".cache");
+    EXPECT_STREQ(g_getenv("XDG_CACHE_HOME"), (rig::home() / ".cache").c_str());
+    // Once GLib has named its folder, a second one changes nothing.
+    EXPECT_FALSE(keepWebProcessesInCacheFolder(rig::home() / "elsewhere"));
+    EXPECT_EQ(fs::path(g_get_user_cache_dir()), rig::webProcessCacheFolder());
+    EXPECT_EQ(userCacheDirectory(), rig::home() / ".cache");
 }
 
 TEST_F(WebKitHostTest, KilledWebProcessBringsThePageBack)
@@ -465,3 +557,4 @@ TEST_F(WebKitHostTest, OtherSchemesNeverShowInTheWindow)
     EXPECT_NE(rig::evaluate(view(), "String(document.querySelectorAll('iframe')[0].contentDocument?.title)").value, "Data");
     EXPECT_TRUE(dialogs.alerts.empty());
 }
+

@@ -14,9 +14,4 @@ inline constexpr const char* kJson = "qirelo-json";
 // Sent before any of its scripts runs; no parameter.
 inline constexpr const char* kForeignDocument = "qirelo-foreign-document";
 
-// The user's latest input (a press of a key, a button or a finger) went to a
-// document of another origin ("b" true) or to one of the app's (false). Sent
-// only when that changes.
-inline constexpr const char* kInput = "qirelo-input";
-
 }  // namespace qirelo::page_messages

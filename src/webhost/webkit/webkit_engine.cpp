@@ -36,7 +36,6 @@ struct WebKitEngine::Impl {
     // and whether the user's latest input went to one: the engine's
     // navigation requests do not say which frame asked.
     bool foreignDocuments = false;
-    bool lastInputForeign = false;
     NavigationRequest navigationRequest(WebKitNavigationAction* action) const;
     void deliver(PageJson message);
     // load-failed is followed by a FINISHED load event: that one is no
@@ -301,9 +300,6 @@ gboolean WebKitEngine::Impl::onUserMessage(WebKitWebView*, WebKitUserMessage* me
             runGuarded(*self->log, "page JSON message", [&] { self->inbox->pushJsonText(parameters); });
     } else if (name == page_messages::kForeignDocument) {
         self->foreignDocuments = true;
-    } else if (name == page_messages::kInput) {
-        if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE_BOOLEAN))
-            self->lastInputForeign = g_variant_get_boolean(parameters);
     } else {
         return FALSE;
     }
@@ -315,9 +311,11 @@ NavigationRequest WebKitEngine::Impl::navigationRequest(WebKitNavigationAction* 
     NavigationRequest request;
     request.uri = requestUri(action);
     request.userGesture = action && webkit_navigation_action_is_user_gesture(action);
-    // A document of another origin may have asked unless none is in the
-    // page, or the user's gesture went to one of the app's own.
-    request.fromTrustedOrigin = !foreignDocuments || (request.userGesture && !lastInputForeign);
+    // WebKit does not say which frame asked, nor which document holds the
+    // user's activation (it grants it to a frame on a drag released over
+    // it, on its blur, on a message posted to it inside a click): once a
+    // document of another origin is in the page, any request may be its.
+    request.fromTrustedOrigin = !foreignDocuments;
     return request;
 }
 
@@ -332,12 +330,17 @@ void WebKitEngine::Impl::deliver(PageJson message)
 }
 
 // The page's alert, confirm and prompt get no user interface: alert returns
-// at once, confirm answers false, prompt answers null.
+// at once, confirm answers false, prompt answers null. A page that asks to
+// stay when it is left (beforeunload) is left without asking: a reload or
+// quitting goes on.
 gboolean WebKitEngine::Impl::onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer)
 {
     switch (webkit_script_dialog_get_dialog_type(dialog)) {
     case WEBKIT_SCRIPT_DIALOG_CONFIRM:
         webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
+        break;
+    case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+        webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
         break;
     default:
         break;

@@ -49,7 +49,7 @@ void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
         installJsonPost(context.get(), global.get(), module->jsonPostName, module->extension,
                         webkit_web_page_get_id(page));
     }
-    module->sources.documentCreated(page, frame, context.get(), foreign);
+    module->sources.documentCreated(page, frame, foreign);
 }
 
 }  // namespace

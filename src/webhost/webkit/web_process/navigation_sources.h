@@ -6,7 +6,6 @@
 
 #include <unordered_map>
 
-#include <jsc/jsc.h>
 #include <webkit2/webkit-web-extension.h>
 
 namespace qirelo {
@@ -19,24 +18,14 @@ public:
 
     // A new document in `frame`, before any of its scripts runs. The first
     // document of another origin under each main document is reported to the
-    // view; and every document reports where the user's input goes.
-    void documentCreated(WebKitWebPage* page, WebKitFrame* frame, JSCContext* context, bool foreign);
+    // view.
+    void documentCreated(WebKitWebPage* page, WebKitFrame* frame, bool foreign);
 
 private:
-    struct PageState {
-        bool foreignReported = false;
-        int lastInput = -1;  // -1 not reported yet, else whether it was foreign
-    };
-    struct InputSource {
-        NavigationSources* sources;
-        guint64 pageId;
-        bool foreign;
-    };
-    static void onInput(gpointer data);
     void send(guint64 pageId, WebKitUserMessage* message);
 
     WebKitWebExtension* extension_;
-    std::unordered_map<guint64, PageState> pages_;
+    std::unordered_map<guint64, bool> foreignReported_;  // by page
 };
 
 }  // namespace qirelo
