@@ -1,9 +1,9 @@
-// saveImage of a 3840×2160 picture, from the page's call to its reply,
+// saveImage of a picture (3840×2160 unless given), from the page's call to its reply,
 // against the floor of carrying the same string across the bridge and
 // decoding it once (Base64, then the image) before answering. PNG and JPEG
 // data URLs; rounds alternate.
 //
-//   save_image_bench [ROUNDS]     (on a display: scripts/desktop-rig)
+//   save_image_bench [ROUNDS [WIDTH HEIGHT]]     (on a display: scripts/desktop-rig)
 
 #include <algorithm>
 #include <chrono>
@@ -71,16 +71,23 @@ int main(int argc, char** argv)
 {
     gtk_init(&argc, &argv);
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
+    const int width = argc > 3 ? std::atoi(argv[2]) : 3840;
+    const int height = argc > 3 ? std::atoi(argv[3]) : 2160;
     char tmpl[] = "/tmp/qirelo-save-bench-XXXXXX";
     const fs::path dir = mkdtemp(tmpl);
     setenv("HOME", dir.c_str(), 1);
     fs::create_directories(dir / "res/www");
     std::ofstream(dir / "res/www/index.html") << R"(<!doctype html><title>bench</title><script>
-window.makePictures = () => {
-  const canvas = document.createElement('canvas'); canvas.width = 3840; canvas.height = 2160;
+window.makePictures = (width, height) => {
+  const canvas = document.createElement('canvas'); canvas.width = width; canvas.height = height;
   const c = canvas.getContext('2d');
-  for (let y = 0; y < 2160; y += 40) for (let x = 0; x < 3840; x += 40) {
+  for (let y = 0; y < height; y += 40) for (let x = 0; x < width; x += 40) {
     c.fillStyle = `hsl(${(x * 7 + y * 3) % 360}, ${50 + (x + y) % 50}%, ${30 + (x * y) % 40}%)`; c.fillRect(x, y, 40, 40); }
+  // A photograph's grain: the PNG holds about half of the raw pixels.
+  const pixels = c.getImageData(0, 0, width, height); let seed = 1;
+  for (let i = 0; i < pixels.data.length; i += 4) for (let k = 0; k < 3; ++k) {
+    seed = (seed * 1103515245 + 12345) >>> 0; pixels.data[i + k] += (seed >>> 24) % 24 - 12; }
+  c.putImageData(pixels, 0, 0);
   window.png = canvas.toDataURL('image/png'); window.jpeg = canvas.toDataURL('image/jpeg', 0.9);
   return window.png.length + ' ' + window.jpeg.length;
 };
@@ -98,7 +105,7 @@ window.floor = (s) => new Promise(resolve => { window.__floorDone = (ok) => reso
     webkit_user_content_manager_register_script_message_handler(manager, "floor");
     host->loadBundledH5();
     spinUntil([&] { return evaluate(engine, "typeof window.VXN_NATIVE") == std::string("object"); });
-    printf("data URL sizes (PNG JPEG): %s characters\n", evaluate(engine, "makePictures()").value_or("?").c_str());
+    printf("data URL sizes (PNG JPEG): %s characters\n", evaluate(engine, "makePictures(" + std::to_string(width) + ", " + std::to_string(height) + ")").value_or("?").c_str());
 
     for (const char* kind : {"png", "jpeg"}) {
         std::vector<double> app, floor;
