@@ -64,18 +64,6 @@ private:
     bool nextIsId_ = false;
 };
 
-// Gives up a text too large to take in: an object keeps its id, to be
-// answered by; anything else is dropped, as it could not be answered.
-void giveUp(std::string_view text, PageJson& out)
-{
-    IdReader reader;
-    Json::sax_parse(text.begin(), text.end(), &reader, nlohmann::detail::input_format_t::json, false);
-    out.value = nullptr;
-    out.tooLarge = reader.object;
-    out.malformed = !reader.object;
-    out.id = std::move(reader.id);
-}
-
 // Builds the value as the library's own DOM parser does, counting values
 // and levels as they come, and stops the parse the moment a limit is
 // passed: what follows is neither built nor read.
@@ -133,6 +121,17 @@ private:
 
 }  // namespace
 
+PageJson givenUpPageJson(std::string_view text)
+{
+    IdReader reader;
+    Json::sax_parse(text.begin(), text.end(), &reader, nlohmann::detail::input_format_t::json, false);
+    PageJson out;
+    out.tooLarge = reader.object;
+    out.malformed = !reader.object;
+    out.id = std::move(reader.id);
+    return out;
+}
+
 BoundedJson parseBoundedJson(std::string_view text, int depth, std::size_t values)
 {
     BoundedJson out;
@@ -147,15 +146,13 @@ BoundedJson parseBoundedJson(std::string_view text, int depth, std::size_t value
 
 PageJson parsePageJson(std::string_view text)
 {
-    PageJson out;
-    if (text.size() > kMaxJsonBytes) {
-        giveUp(text, out);
-        return out;
-    }
+    if (text.size() > kMaxJsonBytes)
+        return givenUpPageJson(text);
     auto parsed = parseBoundedJson(text, kMaxJsonDepth, kMaxJsonValues);
     if (parsed.over)
-        giveUp(text, out);
-    else if (parsed.malformed)
+        return givenUpPageJson(text);
+    PageJson out;
+    if (parsed.malformed)
         out.malformed = true;
     else
         out.value = std::move(parsed.value);
