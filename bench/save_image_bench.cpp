@@ -113,8 +113,10 @@ window.floor = (s) => new Promise(resolve => { window.__floorDone = (ok) => reso
             app.push_back(timed(engine, std::string("VXN_NATIVE.saveImage(window.") + kind + ", 'bench.png')"));
             floor.push_back(timed(engine, std::string("floor(window.") + kind + ")"));
         }
-        printf("%-4s  call to reply %.3f s   floor %.3f s   ratio %.3f   (median of %d)\n", kind, median(app),
-               median(floor), median(app) / median(floor), rounds);
+        printf("%-4s  call to reply %.3f s   floor %.3f s   ratio %.3f   (median of %d; fastest %.3f s, %.3f s, ratio %.3f)\n",
+               kind, median(app), median(floor), median(app) / median(floor), rounds,
+               *std::min_element(app.begin(), app.end()), *std::min_element(floor.begin(), floor.end()),
+               *std::min_element(app.begin(), app.end()) / *std::min_element(floor.begin(), floor.end()));
     }
     host.reset();
     gtk_widget_destroy(window);
