@@ -22,6 +22,7 @@
 
 #include "bench/bench_support.h"
 #include "glib/glib_main_queue.h"
+#include "glib/gobject_ptr.h"
 #include "shell/gtk/gtk_desktop.h"
 #include "notifications/dbus/desktop_notification_center.h"
 #include "pictures/gdk_pixbuf/picture_saving.h"
@@ -37,12 +38,27 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double timed(WebEngine& engine, const std::string& call)
+// What the page reports once a timed call has settled.
+using Report = std::optional<std::string>;
+
+void onTimedMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data)
 {
-    evaluate(engine, "window.__out = null; (async () => { const t = performance.now(); const r = await " + call +
-                         "; window.__out = (r && r.ok === false) ? 'failed ' + r.message : String(performance.now() - t); })()");
-    std::optional<std::string> out;
-    spinUntil([&] { return (out = evaluate(engine, "window.__out")).has_value(); });
+    GCharPtr text(jsc_value_to_string(webkit_javascript_result_get_js_value(result)));
+    *static_cast<Report*>(data) = text ? text.get() : "";
+}
+
+// The page reports the time itself, through a message handler of its own:
+// asking the page for it again and again would keep both processes busy
+// while the app's workers decode, and so slow the app's side down (not the
+// floor's, which decodes on the main thread, where nothing asks meanwhile).
+double timed(WebEngine& engine, Report& report, const std::string& call)
+{
+    report.reset();
+    evaluate(engine, "(async () => { const t = performance.now(); const r = await " + call +
+                         "; window.webkit.messageHandlers.timed.postMessage((r && r.ok === false) ? 'failed ' + r.message"
+                         " : String(performance.now() - t)); })()");
+    spinUntil([&] { return report.has_value(); });
+    const auto out = report;
     if (!out || out->rfind("failed", 0) == 0) {
         fprintf(stderr, "%s\n", out.value_or("no answer").c_str());
         std::exit(1);
@@ -100,9 +116,12 @@ window.floor = (s) => new Promise(resolve => { window.__floorDone = (ok) => reso
     auto& engine = dynamic_cast<WebKitEngine&>(host->webView());
     gtk_container_add(GTK_CONTAINER(window), engine.widget());
     gtk_widget_show_all(window);
+    Report report;
     auto* manager = webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(engine.widget()));
     g_signal_connect(manager, "script-message-received::floor", G_CALLBACK(onFloorMessage), &engine);
     webkit_user_content_manager_register_script_message_handler(manager, "floor");
+    g_signal_connect(manager, "script-message-received::timed", G_CALLBACK(onTimedMessage), &report);
+    webkit_user_content_manager_register_script_message_handler(manager, "timed");
     host->loadBundledH5();
     spinUntil([&] { return evaluate(engine, "typeof window.VXN_NATIVE") == std::string("object"); });
     printf("data URL sizes (PNG JPEG): %s characters\n", evaluate(engine, "makePictures(" + std::to_string(width) + ", " + std::to_string(height) + ")").value_or("?").c_str());
@@ -110,8 +129,8 @@ window.floor = (s) => new Promise(resolve => { window.__floorDone = (ok) => reso
     for (const char* kind : {"png", "jpeg"}) {
         std::vector<double> app, floor;
         for (int r = 0; r < rounds; ++r) {
-            app.push_back(timed(engine, std::string("VXN_NATIVE.saveImage(window.") + kind + ", 'bench.png')"));
-            floor.push_back(timed(engine, std::string("floor(window.") + kind + ")"));
+            app.push_back(timed(engine, report, std::string("VXN_NATIVE.saveImage(window.") + kind + ", 'bench.png')"));
+            floor.push_back(timed(engine, report, std::string("floor(window.") + kind + ")"));
         }
         printf("%-4s  call to reply %.3f s   floor %.3f s   ratio %.3f   (median of %d; fastest %.3f s, %.3f s, ratio %.3f)\n",
                kind, median(app), median(floor), median(app) / median(floor), rounds,
