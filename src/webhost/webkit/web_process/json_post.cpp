@@ -30,7 +30,7 @@ void send(WebKitWebPage* page, const char* name, GCharPtr text, std::size_t size
 // A message over the limit is not sent: the app is told its id, and answers
 // it as it answers any message too large. One that is no object has no id
 // to answer and is dropped, as the app would drop it.
-void sendOversized(WebKitWebPage* page, std::string_view json)
+void sendOversized(JSCContext* context, WebKitWebPage* page, std::string_view json)
 {
     std::string id;
     try {
@@ -41,7 +41,10 @@ void sendOversized(WebKitWebPage* page, std::string_view json)
         if (id.size() > page_messages::kMaxOversizedIdBytes)
             id = "0";
     } catch (const std::exception&) {
-        return;  // out of memory: as good as never posted
+        // Out of memory even for the id: the caller hears of it at once.
+        if (context)
+            jsc_context_throw_with_name(context, "RangeError", "The message is too large.");
+        return;
     }
     send(page, page_messages::kOversizedJson, GCharPtr(g_strndup(id.data(), id.size())), id.size());
 }
@@ -65,7 +68,7 @@ void postJson(JSCValue* message, gpointer data)
         return;
     const auto size = std::strlen(json.get());
     if (size > kMaxJsonBytes) {
-        sendOversized(page, {json.get(), size});
+        sendOversized(context, page, {json.get(), size});
         return;
     }
     send(page, page_messages::kJson, GCharPtr(json.release()), size);
