@@ -1,9 +1,9 @@
-// saveImage of a 3840×2160 picture, from the page's call to its reply,
+// saveImage of a picture (3840×2160 unless given), from the page's call to its reply,
 // against the floor of carrying the same string across the bridge and
 // decoding it once (Base64, then the image) before answering. PNG and JPEG
 // data URLs; rounds alternate.
 //
-//   save_image_bench [ROUNDS]     (on a display: scripts/desktop-rig)
+//   save_image_bench [ROUNDS [WIDTH HEIGHT]]     (on a display: scripts/desktop-rig)
 
 #include <algorithm>
 #include <chrono>
@@ -22,6 +22,7 @@
 
 #include "bench/bench_support.h"
 #include "glib/glib_main_queue.h"
+#include "glib/gobject_ptr.h"
 #include "shell/gtk/gtk_desktop.h"
 #include "notifications/dbus/desktop_notification_center.h"
 #include "pictures/gdk_pixbuf/picture_saving.h"
@@ -37,12 +38,27 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double timed(WebEngine& engine, const std::string& call)
+// What the page reports once a timed call has settled.
+using Report = std::optional<std::string>;
+
+void onTimedMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data)
 {
-    evaluate(engine, "window.__out = null; (async () => { const t = performance.now(); const r = await " + call +
-                         "; window.__out = (r && r.ok === false) ? 'failed ' + r.message : String(performance.now() - t); })()");
-    std::optional<std::string> out;
-    spinUntil([&] { return (out = evaluate(engine, "window.__out")).has_value(); });
+    GCharPtr text(jsc_value_to_string(webkit_javascript_result_get_js_value(result)));
+    *static_cast<Report*>(data) = text ? text.get() : "";
+}
+
+// The page reports the time itself, through a message handler of its own:
+// asking the page for it again and again would keep both processes busy
+// while the app's workers decode, and so slow the app's side down (not the
+// floor's, which decodes on the main thread, where nothing asks meanwhile).
+double timed(WebEngine& engine, Report& report, const std::string& call)
+{
+    report.reset();
+    evaluate(engine, "(async () => { const t = performance.now(); const r = await " + call +
+                         "; window.webkit.messageHandlers.timed.postMessage((r && r.ok === false) ? 'failed ' + r.message"
+                         " : String(performance.now() - t)); })()");
+    spinUntil([&] { return report.has_value(); });
+    const auto out = report;
     if (!out || out->rfind("failed", 0) == 0) {
         fprintf(stderr, "%s\n", out.value_or("no answer").c_str());
         std::exit(1);
@@ -71,16 +87,23 @@ int main(int argc, char** argv)
 {
     gtk_init(&argc, &argv);
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
+    const int width = argc > 3 ? std::atoi(argv[2]) : 3840;
+    const int height = argc > 3 ? std::atoi(argv[3]) : 2160;
     char tmpl[] = "/tmp/qirelo-save-bench-XXXXXX";
     const fs::path dir = mkdtemp(tmpl);
     setenv("HOME", dir.c_str(), 1);
     fs::create_directories(dir / "res/www");
     std::ofstream(dir / "res/www/index.html") << R"(<!doctype html><title>bench</title><script>
-window.makePictures = () => {
-  const canvas = document.createElement('canvas'); canvas.width = 3840; canvas.height = 2160;
+window.makePictures = (width, height) => {
+  const canvas = document.createElement('canvas'); canvas.width = width; canvas.height = height;
   const c = canvas.getContext('2d');
-  for (let y = 0; y < 2160; y += 40) for (let x = 0; x < 3840; x += 40) {
+  for (let y = 0; y < height; y += 40) for (let x = 0; x < width; x += 40) {
     c.fillStyle = `hsl(${(x * 7 + y * 3) % 360}, ${50 + (x + y) % 50}%, ${30 + (x * y) % 40}%)`; c.fillRect(x, y, 40, 40); }
+  // A photograph's grain: the PNG holds about half of the raw pixels.
+  const pixels = c.getImageData(0, 0, width, height); let seed = 1;
+  for (let i = 0; i < pixels.data.length; i += 4) for (let k = 0; k < 3; ++k) {
+    seed = (seed * 1103515245 + 12345) >>> 0; pixels.data[i + k] += (seed >>> 24) % 24 - 12; }
+  c.putImageData(pixels, 0, 0);
   window.png = canvas.toDataURL('image/png'); window.jpeg = canvas.toDataURL('image/jpeg', 0.9);
   return window.png.length + ' ' + window.jpeg.length;
 };
@@ -93,21 +116,26 @@ window.floor = (s) => new Promise(resolve => { window.__floorDone = (ok) => reso
     auto& engine = dynamic_cast<WebKitEngine&>(host->webView());
     gtk_container_add(GTK_CONTAINER(window), engine.widget());
     gtk_widget_show_all(window);
+    Report report;
     auto* manager = webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(engine.widget()));
     g_signal_connect(manager, "script-message-received::floor", G_CALLBACK(onFloorMessage), &engine);
     webkit_user_content_manager_register_script_message_handler(manager, "floor");
+    g_signal_connect(manager, "script-message-received::timed", G_CALLBACK(onTimedMessage), &report);
+    webkit_user_content_manager_register_script_message_handler(manager, "timed");
     host->loadBundledH5();
     spinUntil([&] { return evaluate(engine, "typeof window.VXN_NATIVE") == std::string("object"); });
-    printf("data URL sizes (PNG JPEG): %s characters\n", evaluate(engine, "makePictures()").value_or("?").c_str());
+    printf("data URL sizes (PNG JPEG): %s characters\n", evaluate(engine, "makePictures(" + std::to_string(width) + ", " + std::to_string(height) + ")").value_or("?").c_str());
 
     for (const char* kind : {"png", "jpeg"}) {
         std::vector<double> app, floor;
         for (int r = 0; r < rounds; ++r) {
-            app.push_back(timed(engine, std::string("VXN_NATIVE.saveImage(window.") + kind + ", 'bench.png')"));
-            floor.push_back(timed(engine, std::string("floor(window.") + kind + ")"));
+            app.push_back(timed(engine, report, std::string("VXN_NATIVE.saveImage(window.") + kind + ", 'bench.png')"));
+            floor.push_back(timed(engine, report, std::string("floor(window.") + kind + ")"));
         }
-        printf("%-4s  call to reply %.3f s   floor %.3f s   ratio %.3f   (median of %d)\n", kind, median(app),
-               median(floor), median(app) / median(floor), rounds);
+        printf("%-4s  call to reply %.3f s   floor %.3f s   ratio %.3f   (median of %d; fastest %.3f s, %.3f s, ratio %.3f)\n",
+               kind, median(app), median(floor), median(app) / median(floor), rounds,
+               *std::min_element(app.begin(), app.end()), *std::min_element(floor.begin(), floor.end()),
+               *std::min_element(app.begin(), app.end()) / *std::min_element(floor.begin(), floor.end()));
     }
     host.reset();
     gtk_widget_destroy(window);

@@ -34,6 +34,12 @@ struct PageJson {
 // yields its id, read from the front of the text without building the rest.
 PageJson parsePageJson(std::string_view text);
 
+// What is left of a text that cannot be taken in (over a limit, or memory
+// ran out while building it): an object keeps its top-level id, to be
+// answered by (tooLarge); anything else is dropped (malformed), as it could
+// not be answered. Reads the text only as far as the id.
+PageJson givenUpPageJson(std::string_view text);
+
 // JSON text parsed unless it nests deeper than `depth` (containers around a
 // value) or holds more than `values` values; either stops the building at
 // once, the rest of the text is only read.

@@ -5,7 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <thread>
@@ -20,6 +22,8 @@
 #include "shell/gtk/gtk_desktop.h"
 #include "notifications/dbus/desktop_notification_center.h"
 #include "app/linux_speech.h"
+#include "webhost/page_json.h"
+#include "webhost/webkit/page_messages.h"
 #include "webhost/webkit/webkit_engine.h"
 #include "unit/temp_dir.h"
 #include "webhost/h5_web_view.h"
@@ -215,6 +219,36 @@ TEST(BridgeScript, PagesOwnObjectWithoutTheMarkerIsReplaced)
     EXPECT_EQ(rig::evaluate(*page.engine, "String(VXN_NATIVE.__vxn_injected)").value, "true");
 }
 
+// The largest JSON text a page sends the app while it lives, seen before
+// the view's own handler.
+class LargestJsonMessage {
+public:
+    LargestJsonMessage()
+        : signal_(g_signal_lookup("user-message-received", WEBKIT_TYPE_WEB_VIEW))
+        , hook_(g_signal_add_emission_hook(signal_, 0, seen, this, nullptr))
+    {
+    }
+    ~LargestJsonMessage() { g_signal_remove_emission_hook(signal_, hook_); }
+    LargestJsonMessage(const LargestJsonMessage&) = delete;
+    LargestJsonMessage& operator=(const LargestJsonMessage&) = delete;
+
+    std::size_t bytes = 0;
+
+private:
+    static gboolean seen(GSignalInvocationHint*, guint count, const GValue* values, gpointer data)
+    {
+        auto* self = static_cast<LargestJsonMessage*>(data);
+        auto* message = count > 1 ? WEBKIT_USER_MESSAGE(g_value_get_object(&values[1])) : nullptr;
+        GVariant* parameters = message ? webkit_user_message_get_parameters(message) : nullptr;
+        if (parameters && std::string_view(webkit_user_message_get_name(message)) == page_messages::kJson)
+            self->bytes = std::max<std::size_t>(self->bytes, g_variant_get_size(parameters));
+        return TRUE;
+    }
+
+    guint signal_;
+    gulong hook_;
+};
+
 // The dispatcher behind the real web host, answering raw page messages.
 class DispatcherRoundTrip : public rig::HostFixture {
 protected:
@@ -315,9 +349,15 @@ TEST_F(DispatcherRoundTrip, ArgumentsTravelAsTheirJson)
     EXPECT_EQ(sparse["message"], CommandDispatcher::kOversizedMessage) << sparse.dump();
     EXPECT_LT(watch.worstMicroseconds(), rig::kWorstMainThreadGap);
 
+    // Text over the limit is answered without crossing to the app.
+    LargestJsonMessage largest;
     const auto huge = json::parse(settle("VXN_NATIVE.share({text: 'x'.repeat(65 * 1024 * 1024)})", std::chrono::seconds(120)));
     EXPECT_EQ(huge["ok"], false) << huge.dump().substr(0, 200);
     EXPECT_EQ(huge["message"], CommandDispatcher::kOversizedMessage);
+    EXPECT_LE(largest.bytes, kMaxJsonBytes);
+    // And the page's next call is answered as ever.
+    const auto next = json::parse(settle("VXN_NATIVE.notify({title: 't', body: 'x'})"));
+    EXPECT_TRUE(reachedNative(next)) << next.dump();
 }
 
 TEST_F(DispatcherRoundTrip, ScrollHidesAndShowsTheVerticalScrollBar)

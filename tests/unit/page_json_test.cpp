@@ -79,3 +79,43 @@ TEST(PageJson, TextOverTheLimitIsNotBuiltButKeepsItsId)
     EXPECT_TRUE(parsed.value.is_null());
     EXPECT_EQ(parsed.id, "big");
 }
+
+// Long strings (a picture's Base64) take a shorter way through the parse;
+// whatever a text holds around and inside them, the result is the
+// library's own, and text that is not JSON stays refused.
+TEST(PageJson, LongStringsParseAsTheLibraryParsesThem)
+{
+    const std::string base64 = [] {
+        std::string out;
+        for (int i = 0; out.size() < 6000; ++i)
+            out += "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[i * 7 % 64];
+        return out;
+    }();
+    const std::string quoted = '"' + base64 + '"';
+    const struct {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"a value", R"({"id":"c1","cmd":"saveImage","payload":{"base64":"data:image/png;base64,)" + base64 + R"(","filename":""}})"},
+        {"a key", "{" + quoted + ":1," + quoted + ":" + quoted + "}"},
+        {"alone", quoted},
+        {"among short ones", R"(["a",)" + quoted + R"(,"\"",)" + quoted + R"(,"b\\"])"},
+        {"an escaped quote inside", R"(["x\")" + base64 + R"(\"y"])"},
+        {"an escape at its end", "[\"" + base64 + "\\\\\"," + quoted + "]"},
+        {"UTF-8 inside", "[\"" + base64 + "é\"]"},
+        {"a control character inside", "[\"" + base64 + "\x01\"]"},
+        {"a byte that is no UTF-8 inside", "[\"" + base64 + "\xff\"]"},
+        {"unterminated", "[\"" + base64},
+        {"a quote too many after it", "[" + quoted + "\"]"},
+        {"no comma after it", "[" + quoted + " 1]"},
+        {"a bare word after it", "[" + quoted + ", nul]"},
+    };
+    for (const auto& c : cases) {
+        const auto expected = json::parse(c.text, nullptr, /*allow_exceptions=*/false);
+        const auto parsed = parseBoundedJson(c.text, kMaxJsonDepth, kMaxJsonValues);
+        EXPECT_EQ(parsed.malformed, expected.is_discarded()) << c.name;
+        if (!expected.is_discarded()) {
+            EXPECT_EQ(parsed.value, expected) << c.name;
+        }
+    }
+}

@@ -1,5 +1,6 @@
 #include "webhost/webkit/message_inbox.h"
 
+#include <algorithm>
 #include <new>
 #include <string_view>
 
@@ -9,6 +10,7 @@
 #include "base/guarded.h"
 #include "glib/gobject_ptr.h"
 #include "webhost/webkit/jsc_json.h"
+#include "webhost/webkit/page_messages.h"
 
 namespace qirelo {
 
@@ -21,18 +23,22 @@ std::string_view bytesOf(GVariant* text)
     return {data ? data : "", data ? size : 0};
 }
 
-// Also on a worker thread, where nothing may throw: a text that cannot be
-// taken in is given up: as too large when memory ran out.
-PageJson parseGuarded(std::string_view text)
+// Also on a worker thread, where nothing may throw. A text memory ran out
+// for is given up as too large, answered by its id; one that cannot even be
+// read that far is dropped.
+PageJson parseGuarded(const MessageInbox::Parse& parse, std::string_view text)
 {
     PageJson out;
     try {
-        return parsePageJson(text);
+        return parse(text);
     } catch (const std::bad_alloc&) {
-        out.tooLarge = true;
+        try {
+            return givenUpPageJson(text);
+        } catch (...) {
+        }
     } catch (...) {
-        out.malformed = true;
     }
+    out.malformed = true;
     return out;
 }
 
@@ -41,6 +47,8 @@ PageJson parseGuarded(std::string_view text)
 // What a worker parses and the main thread gets back.
 struct MessageInbox::ParseJob {
     GVariant* text;  // one reference, immutable: safe to read on any thread
+    std::size_t cost;  // its share of the budget
+    std::shared_ptr<const Parse> parse;
     MessageInbox* inbox;
     Liveness::Token inboxAlive;
     std::shared_ptr<Entry> entry;
@@ -51,7 +59,7 @@ struct MessageInbox::ParseJob {
 void MessageInbox::parseOnWorker(GTask* task, gpointer, gpointer data, GCancellable*)
 {
     auto* job = static_cast<ParseJob*>(data);
-    job->result = parseGuarded(bytesOf(job->text));
+    job->result = parseGuarded(*job->parse, bytesOf(job->text));
     g_task_return_boolean(task, TRUE);
 }
 
@@ -63,14 +71,21 @@ void MessageInbox::parsed(GObject*, GAsyncResult* result, gpointer)
     job->entry->message = std::move(job->result);
     job->entry->ready = true;
     auto* inbox = job->inbox;
-    runGuarded(inbox->log_, "page message", [inbox] { inbox->deliverReady(); });
+    inbox->bytesInParse_ -= job->cost;
+    runGuarded(inbox->log_, "page message", [inbox] {
+        inbox->startParses();
+        inbox->deliverReady();
+    });
 }
 
-MessageInbox::MessageInbox(Log& log, std::function<void(PageJson)> deliver)
+MessageInbox::MessageInbox(Log& log, std::function<void(PageJson)> deliver, Parse parse)
     : log_(log)
     , deliver_(std::move(deliver))
+    , parse_(std::make_shared<const Parse>(std::move(parse)))
 {
 }
+
+MessageInbox::~MessageInbox() = default;
 
 void MessageInbox::pushPosted(JSCValue* value)
 {
@@ -105,15 +120,42 @@ void MessageInbox::pushJsonText(GVariant* text)
     }
     const auto bytes = bytesOf(text);
     if (bytes.size() <= kParseAtOnceBytes) {
-        push(parseGuarded(bytes));
+        push(parseGuarded(*parse_, bytes));
         return;
     }
     auto entry = std::make_shared<Entry>();
     queue_.push_back(entry);
-    auto* job = new ParseJob{g_variant_ref(text), this, liveness_.token(), std::move(entry), {}};
-    GObjectPtr<GTask> task(g_task_new(nullptr, nullptr, parsed, nullptr));
-    g_task_set_task_data(task.get(), job, [](gpointer data) { delete static_cast<ParseJob*>(data); });
-    g_task_run_in_thread(task.get(), parseOnWorker);
+    waiting_.push_back(std::unique_ptr<ParseJob>(new ParseJob{g_variant_ref(text),
+                                                              std::min(bytes.size(), kParseBudgetBytes), parse_, this,
+                                                              liveness_.token(), std::move(entry), {}}));
+    startParses();
+}
+
+void MessageInbox::pushOversized(GVariant* idText)
+{
+    if (!g_variant_is_of_type(idText, G_VARIANT_TYPE_BYTESTRING)) {
+        log_.warn("网页发来的消息格式不对，已忽略");
+        return;
+    }
+    PageJson message;
+    message.tooLarge = true;
+    const auto text = bytesOf(idText);
+    auto id = text.size() <= page_messages::kMaxOversizedIdBytes ? parseBoundedJson(text, 0, 1) : BoundedJson{};
+    if (!id.malformed && !id.over && (id.value.is_string() || id.value.is_number()))
+        message.id = std::move(id.value);
+    push(std::move(message));
+}
+
+void MessageInbox::startParses()
+{
+    while (!waiting_.empty() && (bytesInParse_ == 0 || bytesInParse_ + waiting_.front()->cost <= kParseBudgetBytes)) {
+        auto job = std::move(waiting_.front());
+        waiting_.pop_front();
+        bytesInParse_ += job->cost;
+        GObjectPtr<GTask> task(g_task_new(nullptr, nullptr, parsed, nullptr));
+        g_task_set_task_data(task.get(), job.release(), [](gpointer data) { delete static_cast<ParseJob*>(data); });
+        g_task_run_in_thread(task.get(), parseOnWorker);
+    }
 }
 
 void MessageInbox::push(PageJson message)

@@ -298,6 +298,9 @@ gboolean WebKitEngine::Impl::onUserMessage(WebKitWebView*, WebKitUserMessage* me
     if (name == page_messages::kJson) {
         if (self->inbox && parameters)
             runGuarded(*self->log, "page JSON message", [&] { self->inbox->pushJsonText(parameters); });
+    } else if (name == page_messages::kOversizedJson) {
+        if (self->inbox && parameters)
+            runGuarded(*self->log, "page JSON message", [&] { self->inbox->pushOversized(parameters); });
     } else if (name == page_messages::kForeignDocument) {
         self->foreignDocuments = true;
     } else {

@@ -1,8 +1,13 @@
 #include "webhost/webkit/web_process/json_post.h"
 
 #include <cstring>
+#include <exception>
+#include <string>
+#include <string_view>
 
+#include "base/json_text.h"
 #include "glib/gobject_ptr.h"
+#include "webhost/page_json.h"
 #include "webhost/webkit/page_messages.h"
 
 namespace qirelo {
@@ -13,6 +18,36 @@ struct PostTarget {
     WebKitWebExtension* extension;  // lives as long as the process
     guint64 pageId;
 };
+
+void send(WebKitWebPage* page, const char* name, GCharPtr text, std::size_t size)
+{
+    GBytes* bytes = g_bytes_new_take(text.release(), size);
+    GVariant* parameters = g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes, TRUE);
+    g_bytes_unref(bytes);
+    webkit_web_page_send_message_to_view(page, webkit_user_message_new(name, parameters), nullptr, nullptr, nullptr);
+}
+
+// A message over the limit is not sent: the app is told its id, and answers
+// it as it answers any message too large. One that is no object has no id
+// to answer and is dropped, as the app would drop it.
+void sendOversized(JSCContext* context, WebKitWebPage* page, std::string_view json)
+{
+    std::string id;
+    try {
+        const auto givenUp = givenUpPageJson(json);
+        if (givenUp.malformed)
+            return;
+        id = jsonText(givenUp.id);
+        if (id.size() > page_messages::kMaxOversizedIdBytes)
+            id = "0";
+    } catch (const std::exception&) {
+        // Out of memory even for the id: the caller hears of it at once.
+        if (context)
+            jsc_context_throw_with_name(context, "RangeError", "The message is too large.");
+        return;
+    }
+    send(page, page_messages::kOversizedJson, GCharPtr(g_strndup(id.data(), id.size())), id.size());
+}
 
 void postJson(JSCValue* message, gpointer data)
 {
@@ -32,11 +67,11 @@ void postJson(JSCValue* message, gpointer data)
     if (!page)
         return;
     const auto size = std::strlen(json.get());
-    GBytes* bytes = g_bytes_new_take(json.release(), size);
-    GVariant* parameters = g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes, TRUE);
-    g_bytes_unref(bytes);
-    webkit_web_page_send_message_to_view(page, webkit_user_message_new(page_messages::kJson, parameters), nullptr,
-                                         nullptr, nullptr);
+    if (size > kMaxJsonBytes) {
+        sendOversized(context, page, {json.get(), size});
+        return;
+    }
+    send(page, page_messages::kJson, GCharPtr(json.release()), size);
 }
 
 void freeTarget(gpointer data)

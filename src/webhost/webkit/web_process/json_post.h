@@ -8,7 +8,9 @@
 // sparse array of ten million holes costs the app seconds. Written as JSON
 // here, the page pays for its own shapes, a value JSON cannot hold (a cycle,
 // a BigInt, a revoked Proxy) throws at once in the page, and the app gets
-// text in proportion to what the message really holds.
+// text in proportion to what the message really holds. Text over the size
+// limit of page_json.h is not sent at all: only its id crosses, and the
+// app answers it as too large.
 
 #include <string>
 
