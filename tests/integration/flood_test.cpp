@@ -82,14 +82,16 @@ TEST_F(FloodTest, EveryValidRequestIsAnsweredOnceAndTheLoopKeepsRunning)
 
     const long before = residentKiB();
     rig::StallWatch watch;
-    EXPECT_EQ(rig::evaluate(view(), "flood(" + std::to_string(kPosts) + ")", std::chrono::seconds(240)).value,
+    // Both waits together stay inside the test runner's limit, so that a
+    // lost reply fails here with its count rather than as a timeout.
+    EXPECT_EQ(rig::evaluate(view(), "flood(" + std::to_string(kPosts) + ")", std::chrono::seconds(120)).value,
               std::to_string(kPosts));
     const auto expected = rig::evaluate(view(), "String(__expected)").value.value_or("0");
     long peak = residentKiB();
     EXPECT_TRUE(rig::waitUntil([&] {
         peak = std::max(peak, residentKiB());
         return rig::evaluate(view(), "String(__answered)").value == expected;
-    }, std::chrono::seconds(240)));
+    }, std::chrono::seconds(120))) << rig::evaluate(view(), "String(__answered)").value.value_or("?") << " of " << expected;
     watch.stop();
     rig::spin(std::chrono::milliseconds(500));
 
