@@ -8,6 +8,11 @@ namespace qirelo {
 inline constexpr const char* kSpeechModelDownloadPage =
     "https://github.com/k2-fsa/sherpa-onnx/releases/tag/asr-models";
 
+// Where that release's archives are fetched from: <address>/<name>.tar.bz2.
+inline constexpr const char* kSpeechModelReleaseAddress =
+    "https://github.com/k2-fsa/sherpa-onnx/releases/download/asr-models";
+inline constexpr const char* kPublishedArchiveSuffix = ".tar.bz2";
+
 // The published Mandarin models the app is known to read (the README's
 // table), by the name of their archive without its suffix.
 struct PublishedModel {
