@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <random>
 #include <set>
 #include <sstream>
 
@@ -17,7 +18,10 @@
 #include "dictation/dictation_rig.h"
 #include "integration/host_fixture.h"
 #include "speech/models/gtk/gtk_speech_model_setup.h"
+#include "integration/archive_server.h"
+#include "speech/models/download_files.h"
 #include "speech/models/published_models.h"
+#include "speech/models/soup/soup_model_download.h"
 #include "speech/client/remote_recognizers.h"
 
 using namespace qirelo;
@@ -179,7 +183,8 @@ TEST_F(NeuralDictationTest, AModelInstalledFromTheMenuIsUsedAtOnce)
     EXPECT_EQ(settle("VXN_NATIVE.speechAvailable()"), R"({"ok":false,"message":"系统语音不可用","text":""})");
 
     fakes::RecordingWorkspace browser;
-    GtkSpeechModelSetup setup(userModelFolder(), speech.loadCheck(), browser, queue, log);
+    SoupModelDownload offline("http://127.0.0.1:9", log);  // refused: not HTTPS
+    GtkSpeechModelSetup setup(userModelFolder(), speech.loadCheck(), offline, browser, queue, log);
     setup.install(archive);
     EXPECT_TRUE(setup.installing()) << "a progress window shows while it unpacks and loads";
     ASSERT_TRUE(rig::waitUntil([&] { return setup.outcomeDialog() != nullptr; }, std::chrono::seconds(30)));
@@ -204,20 +209,109 @@ TEST_F(NeuralDictationTest, AModelInstalledFromTheMenuIsUsedAtOnce)
     EXPECT_TRUE(fs::exists(userModelFolder() / "model.onnx")) << "the installed model stays";
 }
 
+// A new user picks a model from the list: its size is asked from the
+// server first, the download shows its figures and can be cancelled, the
+// next try continues it, and the model it installs is used at once.
+TEST_F(NeuralDictationTest, AModelDownloadedFromTheListIsUsedAtOnce)
+{
+    const fs::path published = rig::home() / "published-for-download";
+    ASSERT_EQ(dictation::makeTestModel(published / "sherpa-onnx-test-ctc-zh"), 0);
+    // Some megabytes that do not compress, as a real model's weights, for
+    // figures to show.
+    {
+        std::ofstream weights(published / "sherpa-onnx-test-ctc-zh" / "weights.bin", std::ios::binary);
+        std::mt19937 random(7);
+        for (int i = 0; i < 750000; ++i) {
+            const std::uint32_t word = random();
+            weights.write(reinterpret_cast<const char*>(&word), sizeof word);
+        }
+    }
+    const fs::path archiveFile = rig::home() / "served.tar.bz2";
+    ASSERT_EQ(dictation::runSync("tar -C '" + published.string() + "' -cjf '" + archiveFile.string()
+                                 + "' sherpa-onnx-test-ctc-zh"),
+              0);
+    std::ifstream in(archiveFile, std::ios::binary);
+    const std::string archive{std::istreambuf_iterator<char>(in), {}};
+    std::atomic<int> gets{0};
+    test::ArchiveServer server([&](const test::ArchiveServer::Request& request,
+                                   test::ArchiveServer::Connection& connection) {
+        if (request.method == "GET" && ++gets == 1) {
+            // The first try gets half, then waits for the cancel.
+            test::ArchiveServer::serveFile(request, connection, archive, "\"t1\"", archive.size() / 2);
+            connection.pause(20000);
+            return;
+        }
+        test::ArchiveServer::serveFile(request, connection, archive, "\"t1\"");
+    });
+    DownloadPolicy loopback;
+    loopback.plainHttpHosts = {"127.0.0.1"};
+    SoupModelDownload downloader(server.address("/release"), log, loopback);
+    fs::remove_all(userModelFolder());
+    fakes::RecordingWorkspace browser;
+    GtkSpeechModelSetup setup(userModelFolder(), speech.loadCheck(), downloader, browser, queue, log);
+
+    setup.chooseAndInstall();
+    const std::string size = approximateSize(archive.size());
+    ASSERT_TRUE(rig::waitUntil([&] {
+        for (std::size_t i = 0; i < std::size(kPublishedModels); ++i)
+            if (setup.rowText(i).find(size) == std::string::npos)
+                return false;
+        return true;
+    }));
+    EXPECT_THAT(setup.rowText(0), ::testing::HasSubstr("SenseVoice · 非流式 · 普通话、英语、日语、韩语、粤语 · 内存约 0.5 GB"));
+    EXPECT_THAT(setup.rowText(0), ::testing::EndsWith("· 推荐")) << "all fit: the most accurate";
+    EXPECT_THAT(setup.rowText(6), ::testing::HasSubstr("Zipformer · 流式 · 普通话 · 内存约 0.1 GB"));
+    EXPECT_THAT(setup.rowText(6), ::testing::Not(::testing::HasSubstr("推荐")));
+
+    gtk_dialog_response(GTK_DIALOG(setup.guideDialog()), GtkSpeechModelSetup::kDownloadAndInstall);
+    EXPECT_TRUE(setup.downloading());
+    const DownloadFiles files(userModelFolder(), kPublishedModels[0].name);
+    ASSERT_TRUE(rig::waitUntil([&] {
+        std::error_code ec;
+        return fs::file_size(files.partial(), ec) == archive.size() / 2 &&
+               setup.progressText().find("1.5 MB / 3.0 MB") == 0;
+    })) << setup.progressText();
+    gtk_button_clicked(GTK_BUTTON(setup.cancelButton()));
+    EXPECT_FALSE(setup.downloading());
+    EXPECT_FALSE(setup.installing());
+    EXPECT_EQ(setup.outcomeDialog(), nullptr) << "the user asked: nothing more to say";
+    EXPECT_EQ(fs::file_size(files.partial()), archive.size() / 2);
+
+    setup.chooseAndInstall();
+    gtk_dialog_response(GTK_DIALOG(setup.guideDialog()), GtkSpeechModelSetup::kDownloadAndInstall);
+    ASSERT_TRUE(rig::waitUntil([&] { return setup.outcomeDialog() != nullptr; }, std::chrono::seconds(30)));
+    EXPECT_EQ(dialogText(setup.outcomeDialog(), "text"), "已安装语音模型：NeMo CTC（非流式）");
+    EXPECT_FALSE(fs::exists(files.partial()));
+    EXPECT_FALSE(fs::exists(files.archive())) << "the archive goes once installed";
+    EXPECT_LT(server.bytesSent(), archive.size() + 8192) << "the second try continued the first";
+    EXPECT_EQ(settle("VXN_NATIVE.speechAvailable()"), R"({"ok":true,"message":"系统语音可用","text":""})");
+
+    dictation::Microphone microphone;
+    ASSERT_TRUE(microphone.ready());
+    EXPECT_EQ(settle("VXN_NATIVE.speechStart()"), R"({"ok":true,"message":"正在听","text":""})");
+    microphone.say(tone(1.0));
+    ASSERT_TRUE(rig::waitUntil([&] { return page("finals").size() == 1; }, std::chrono::seconds(20)));
+    EXPECT_EQ(page("finals"), json::array({"好"}));
+}
+
 // A user without a model starts from the menu item: its first window names
 // the published models that work and opens their download page in the
 // default browser, staying up for the pick that follows.
 TEST_F(NeuralDictationTest, TheInstallGuideLeadsToThePublishedModels)
 {
     fakes::RecordingWorkspace browser;
-    GtkSpeechModelSetup setup(userModelFolder(), speech.loadCheck(), browser, queue, log);
+    SoupModelDownload offline("http://127.0.0.1:9", log);  // refused: not HTTPS
+    GtkSpeechModelSetup setup(userModelFolder(), speech.loadCheck(), offline, browser, queue, log);
     setup.chooseAndInstall();
     GtkWidget* guide = setup.guideDialog();
     ASSERT_TRUE(guide);
     const std::string text = dialogText(guide, "secondary-text");
-    for (const auto& model : kPublishedModels)
-        EXPECT_THAT(text, ::testing::HasSubstr(model.name));
+    for (std::size_t i = 0; i < std::size(kPublishedModels); ++i)
+        EXPECT_THAT(setup.rowText(i), ::testing::HasSubstr(kPublishedModels[i].name));
     EXPECT_THAT(text, ::testing::HasSubstr(kSpeechModelDownloadPage));
+    // No size from a server that cannot be asked.
+    ASSERT_TRUE(rig::waitUntil([&] { return setup.rowText(0).find("大小未知") != std::string::npos; }));
+    EXPECT_THAT(setup.rowText(0), ::testing::Not(::testing::HasSubstr("推荐")));
 
     // The same models as the README's table of what works, and its page.
     std::ifstream in(fs::path(QIRELO_DICTATION_FIXTURES) / "../../README.md");
@@ -361,7 +455,8 @@ TEST_F(NeuralDictationTest, AHungRecognizerIsEndedAndTheRunWithIt)
 TEST_F(NeuralDictationTest, TheInstallerRefusesAModelThatEndsTheRecognizer)
 {
     fakes::RecordingWorkspace browser;
-    GtkSpeechModelSetup setup(userModelFolder(), speech.loadCheck(), browser, queue, log);
+    SoupModelDownload offline("http://127.0.0.1:9", log);  // refused: not HTTPS
+    GtkSpeechModelSetup setup(userModelFolder(), speech.loadCheck(), offline, browser, queue, log);
     for (const char* fault : {"empty:vocab_size", "output-shape"}) {
         SCOPED_TRACE(fault);
         const fs::path published = rig::home() / "faulty" / fault;

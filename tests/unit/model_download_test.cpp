@@ -4,6 +4,7 @@
 
 #include "speech/models/download_files.h"
 #include "speech/models/model_download.h"
+#include "speech/models/published_models.h"
 #include "unit/temp_dir.h"
 
 namespace qirelo {
@@ -283,6 +284,34 @@ TEST(ModelDownloadFiles, StaleDownloadsGoAfterTheirLifetime)
     EXPECT_FALSE(fs::exists(old.archive()));  // a whole archive is never left behind
     EXPECT_TRUE(fs::exists(dir.path() / "unrelated.part"));
     EXPECT_TRUE(fs::exists(models / "tokens.txt"));
+}
+
+}  // namespace
+}  // namespace qirelo
+
+namespace qirelo {
+namespace {
+
+TEST(PublishedModels, TheRecommendedOneIsTheFirstThatFitsTheLimit)
+{
+    using Sizes = std::vector<std::optional<std::uint64_t>>;
+    constexpr std::uint64_t mb = 1000 * 1000;
+    struct Case {
+        const char* what;
+        Sizes sizes;
+        std::optional<std::size_t> recommended;
+    };
+    const Case cases[] = {
+        {"nothing known yet", {std::nullopt, std::nullopt, std::nullopt}, std::nullopt},
+        {"the first fits", {200 * mb, 100 * mb, 50 * mb}, 0},
+        {"the first is too large", {1000 * mb, 300 * mb, 50 * mb}, 1},
+        {"exactly the limit fits", {kRecommendedDownloadLimit + 1, kRecommendedDownloadLimit}, 1},
+        {"an unknown size is passed over", {std::nullopt, 300 * mb}, 1},
+        {"a zero length is no size", {0, 300 * mb}, 1},
+        {"none fits", {2000 * mb, 900 * mb}, std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(recommendedModel(c.sizes), c.recommended) << c.what;
 }
 
 }  // namespace

@@ -121,9 +121,9 @@ struct SoupModelDownload::Session {
 class SoupModelDownload::Transfer : public std::enable_shared_from_this<Transfer> {
 public:
     Transfer(std::shared_ptr<Session> session, Log& log, const DownloadPolicy& policy, std::string address,
-             DownloadFiles files, fs::path modelFolder, OnProgress progress, OnDone done)
+             DownloadFiles files, OnProgress progress, OnDone done)
         : session_(std::move(session)), log_(log), policy_(policy), address_(std::move(address)),
-          files_(std::move(files)), modelFolder_(std::move(modelFolder)), progress_(std::move(progress)),
+          files_(std::move(files)), progress_(std::move(progress)),
           done_(std::move(done)), cancellable_(g_cancellable_new())
     {
     }
@@ -131,11 +131,12 @@ public:
     {
         if (stallTimer_)
             g_source_remove(stallTimer_);
+        if (reportTimer_)
+            g_source_remove(reportTimer_);
     }
 
     void begin()
     {
-        removeStaleDownloads(modelFolder_, fs::file_time_type::clock::now());
         if (!addressAllowed(address_, policy_))
             return later(DownloadFailure::InsecureAddress);
         record_ = readRecord(files_.record());
@@ -395,8 +396,14 @@ private:
         const auto now = TransferMeter::Clock::now();
         const std::uint64_t done = guard_ ? guard_->fileBytes() : 0;
         meter_.record(now, done);
-        if (!progress_ || (!always && now - lastReport_ < kProgressEvery))
+        if (!progress_)
             return;
+        if (!always && now - lastReport_ < kProgressEvery) {
+            // At most ten a second, and the last one always shows.
+            if (!reportTimer_)
+                reportTimer_ = g_timeout_add(static_cast<guint>(kProgressEvery.count()), onReportDue, this);
+            return;
+        }
         lastReport_ = now;
         Progress progress;
         progress.done = done;
@@ -405,6 +412,14 @@ private:
         progress.timeLeft = meter_.timeLeft(done, total_);
         progress.text = meter_.describe(done, total_);
         progress_(progress);
+    }
+
+    static gboolean onReportDue(gpointer data)
+    {
+        auto* self = static_cast<Transfer*>(data);
+        self->reportTimer_ = 0;
+        runGuarded(self->log_, "model download progress", [&] { self->report(true); });
+        return G_SOURCE_REMOVE;
     }
 
     static gboolean onStallCheck(gpointer data)
@@ -452,6 +467,10 @@ private:
             g_source_remove(stallTimer_);
             stallTimer_ = 0;
         }
+        if (reportTimer_) {
+            g_source_remove(reportTimer_);
+            reportTimer_ = 0;
+        }
         if (auto done = std::move(done_)) {
             done_ = nullptr;
             progress_ = nullptr;
@@ -464,7 +483,6 @@ private:
     const DownloadPolicy policy_;
     const std::string address_;
     const DownloadFiles files_;
-    const fs::path modelFolder_;
     OnProgress progress_;
     OnDone done_;
     GObjectPtr<GCancellable> cancellable_;
@@ -484,6 +502,7 @@ private:
     bool finished_ = false;
     DownloadFailure pendingFailure_ = DownloadFailure::Cancelled;
     guint stallTimer_ = 0;
+    guint reportTimer_ = 0;
     std::uint64_t receivedAtCheck_ = 0;
 };
 
@@ -498,8 +517,13 @@ public:
 
     void ask(const std::string& address)
     {
-        if (!addressAllowed(address, policy_))
-            return answer(std::nullopt);
+        if (!addressAllowed(address, policy_)) {
+            g_idle_add_full(G_PRIORITY_DEFAULT, +[](gpointer data) -> gboolean {
+                take<SizeQuestion>(data)->answer(std::nullopt);
+                return G_SOURCE_REMOVE;
+            }, keep(shared_from_this()), nullptr);
+            return;
+        }
         message_.reset(soup_message_new(SOUP_METHOD_HEAD, address.c_str()));
         if (!message_)
             return answer(std::nullopt);
@@ -534,6 +558,8 @@ private:
 
     void answer(std::optional<std::uint64_t> bytes)
     {
+        if (g_cancellable_is_cancelled(session_->questions.get()))
+            return;
         if (auto answer = std::move(answer_)) {
             answer_ = nullptr;
             answer(bytes);
@@ -574,7 +600,7 @@ bool SoupModelDownload::start(const std::string& modelName, const fs::path& mode
         return false;
     const std::string address = publishedArchiveAddress(releaseAddress_, modelName);
     transfer_ = std::make_shared<Transfer>(session_, log_, policy_, address, DownloadFiles(modelFolder, modelName),
-                                           modelFolder, std::move(progress), std::move(done));
+                                           std::move(progress), std::move(done));
     transfer_->begin();
     return true;
 }

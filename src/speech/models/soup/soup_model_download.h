@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/log.h"
-#include "speech/models/model_download.h"
+#include "speech/models/model_downloader.h"
 
 namespace qirelo {
 
@@ -28,49 +28,24 @@ namespace qirelo {
 // loopback address.
 //
 // Every call, and every callback, runs on the main thread.
-class SoupModelDownload {
+class SoupModelDownload : public ModelDownloader {
 public:
-    struct Progress {
-        std::uint64_t done = 0;              // bytes of the archive on disk
-        std::optional<std::uint64_t> total;  // the whole archive, when announced
-        double bytesPerSecond = 0;
-        std::optional<std::chrono::seconds> timeLeft;
-        std::string text;  // "12.3 MB / 345.6 MB，2.1 MB/秒，还需约 2 分 40 秒"
-    };
-    struct Outcome {
-        // The whole archive, renamed from the partial file; the caller
-        // installs it and removes it.
-        std::optional<std::filesystem::path> archive;
-        std::optional<DownloadFailure> failure;
-        std::string message;  // empty on success
-    };
-    using OnProgress = std::function<void(const Progress&)>;
-    using OnDone = std::function<void(const Outcome&)>;
-    using OnSize = std::function<void(std::optional<std::uint64_t> bytes)>;
-
     // An exception from a GLib callback goes to `log`.
     SoupModelDownload(std::string releaseAddress, Log& log, DownloadPolicy policy = {});
     // Stops a running transfer (its partial file stays) and reports nothing
     // more.
-    ~SoupModelDownload();
+    ~SoupModelDownload() override;
     SoupModelDownload(const SoupModelDownload&) = delete;
     SoupModelDownload& operator=(const SoupModelDownload&) = delete;
 
-    // Fetches `modelName`'s archive for the model folder `modelFolder`.
-    // `done` is called once, later, from the main loop. One download at a
-    // time: a second start while one runs is refused with false.
     bool start(const std::string& modelName, const std::filesystem::path& modelFolder, OnProgress progress,
-               OnDone done);
-    // Stops the transfer at once (the connection is closed); `done` then
-    // reports DownloadFailure::Cancelled and the partial file stays for
-    // the next try.
-    void cancel();
-    bool running() const;
-
-    // Asks the server for the size of `modelName`'s archive (HEAD, with the
-    // same redirect rules); `answer` gets nothing when it does not say or
-    // cannot be reached. Pending questions end with the object.
-    void askSize(const std::string& modelName, OnSize answer);
+               OnDone done) override;
+    // Closes the connection at once.
+    void cancel() override;
+    bool running() const override;
+    // A HEAD request, with the same redirect rules. Pending questions end
+    // with the object, unanswered.
+    void askSize(const std::string& modelName, OnSize answer) override;
 
     const DownloadPolicy& policy() const { return policy_; }
 
