@@ -83,6 +83,8 @@ int main(int argc, char** argv)
     // The published models come from their makers' release, over HTTPS.
     SoupModelDownload modelDownload(kSpeechModelReleaseAddress, log);
     GtkSpeechModelSetup speechModels(userModelFolder, speech.loadCheck(), modelDownload, workspace, mainQueue, log);
+    // The page's first try without a model offers the download.
+    speech.bridge().setNoModelHandler([&speechModels] { speechModels.offerDownload(); });
     // What an install killed halfway left (it may be gigabytes) goes, after
     // the page has had its start and off the main thread.
     mainQueue.postAfter(std::chrono::seconds(2), [&workers, userModelFolder] {

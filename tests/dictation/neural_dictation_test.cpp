@@ -18,6 +18,7 @@
 #include "dictation/dictation_rig.h"
 #include "integration/host_fixture.h"
 #include "speech/models/gtk/gtk_speech_model_setup.h"
+#include "glib/gobject_ptr.h"
 #include "integration/archive_server.h"
 #include "speech/models/download_files.h"
 #include "speech/models/published_models.h"
@@ -292,6 +293,68 @@ TEST_F(NeuralDictationTest, AModelDownloadedFromTheListIsUsedAtOnce)
     microphone.say(tone(1.0));
     ASSERT_TRUE(rig::waitUntil([&] { return page("finals").size() == 1; }, std::chrono::seconds(20)));
     EXPECT_EQ(page("finals"), json::array({"好"}));
+}
+
+// The page's first try without a model: its answer is as before, and a bar
+// above the page offers the download; its button opens the list, and once
+// closed it does not come back in this run.
+TEST_F(NeuralDictationTest, AStartWithoutAModelOffersTheDownloadInABar)
+{
+    fs::remove_all(userModelFolder());
+    ASSERT_TRUE(rig::waitUntil([&] {
+        return settle("VXN_NATIVE.speechAvailable()") == R"({"ok":false,"message":"系统语音不可用","text":""})";
+    }, std::chrono::seconds(10)));
+    // The app's window: a box whose last child is the page.
+    GObjectPtr<GtkApplication> app(gtk_application_new("ai.qirelo.BarTest", G_APPLICATION_NON_UNIQUE));
+    ASSERT_TRUE(g_application_register(G_APPLICATION(app.get()), nullptr, nullptr));
+    g_application_set_default(G_APPLICATION(app.get()));
+    GtkWidget* appWindow = gtk_application_window_new(app.get());
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    GtkWidget* pageStandIn = gtk_label_new("page");
+    gtk_box_pack_start(GTK_BOX(box), pageStandIn, TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(appWindow), box);
+    gtk_widget_show_all(appWindow);
+    SoupModelDownload offline("http://127.0.0.1:9", log);
+    fakes::RecordingWorkspace browser;
+    GtkSpeechModelSetup setup(userModelFolder(), speech.loadCheck(), offline, browser, queue, log);
+    speech.bridge().setNoModelHandler([&] { setup.offerDownload(); });
+    auto children = [&] {
+        std::vector<GtkWidget*> out;
+        GList* list = gtk_container_get_children(GTK_CONTAINER(box));
+        for (GList* at = list; at; at = at->next)
+            out.push_back(GTK_WIDGET(at->data));
+        g_list_free(list);
+        return out;
+    };
+    dictation::Microphone microphone;
+    ASSERT_TRUE(microphone.ready());
+    const auto noModel = json{{"ok", false},
+                              {"message", speechProblemMessage(SpeechProblem{SpeechProblem::Kind::NoModel})},
+                              {"text", ""}};
+
+    EXPECT_EQ(json::parse(settle("VXN_NATIVE.speechStart()")), noModel);
+    GtkWidget* bar = setup.offerBar();
+    ASSERT_TRUE(bar);
+    EXPECT_EQ(children(), (std::vector<GtkWidget*>{bar, pageStandIn})) << "above the page";
+    EXPECT_EQ(json::parse(settle("VXN_NATIVE.speechStart()")), noModel);
+    EXPECT_EQ(children().size(), 2u) << "one bar however often the page tries";
+
+    gtk_info_bar_response(GTK_INFO_BAR(bar), GTK_RESPONSE_OK);
+    EXPECT_EQ(setup.offerBar(), nullptr);
+    ASSERT_TRUE(setup.guideDialog()) << "the button opens the list";
+    gtk_dialog_response(GTK_DIALOG(setup.guideDialog()), GTK_RESPONSE_CANCEL);
+    EXPECT_EQ(json::parse(settle("VXN_NATIVE.speechStart()")), noModel);
+    ASSERT_TRUE(setup.offerBar()) << "not closed: offered again";
+
+    gtk_info_bar_response(GTK_INFO_BAR(setup.offerBar()), GTK_RESPONSE_CLOSE);
+    EXPECT_EQ(setup.offerBar(), nullptr);
+    EXPECT_EQ(json::parse(settle("VXN_NATIVE.speechStart()")), noModel);
+    EXPECT_EQ(setup.offerBar(), nullptr) << "closed: not again in this run";
+    EXPECT_EQ(children(), std::vector<GtkWidget*>{pageStandIn});
+
+    speech.bridge().setNoModelHandler(nullptr);
+    gtk_widget_destroy(appWindow);
+    g_application_set_default(nullptr);
 }
 
 // A user without a model starts from the menu item: its first window names

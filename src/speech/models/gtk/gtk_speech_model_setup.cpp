@@ -1,5 +1,7 @@
 #include "speech/models/gtk/gtk_speech_model_setup.h"
 
+#include <algorithm>
+
 #include "base/guarded.h"
 #include "glib/gobject_ptr.h"
 #include "shell/gtk/gtk_desktop.h"
@@ -65,6 +67,52 @@ GtkSpeechModelSetup::~GtkSpeechModelSetup()
         gtk_widget_destroy(outcome_);
     if (guide_)
         gtk_widget_destroy(guide_);
+    if (offer_) {
+        g_signal_handlers_disconnect_by_data(offer_, this);
+        gtk_widget_destroy(offer_);
+    }
+}
+
+void GtkSpeechModelSetup::offerDownload()
+{
+    if (offer_ || offerClosed_)
+        return;
+    // Where the web-process bar goes: the window's box, just above the page.
+    GtkWindow* window = activeWindow();
+    GtkWidget* box = window ? gtk_bin_get_child(GTK_BIN(window)) : nullptr;
+    if (!box || !GTK_IS_BOX(box))
+        return;
+    offer_ = gtk_info_bar_new();
+    gtk_info_bar_set_message_type(GTK_INFO_BAR(offer_), GTK_MESSAGE_INFO);
+    gtk_info_bar_set_show_close_button(GTK_INFO_BAR(offer_), TRUE);
+    GtkWidget* label = gtk_label_new("没有安装语音模型");
+    gtk_label_set_xalign(GTK_LABEL(label), 0);
+    gtk_container_add(GTK_CONTAINER(gtk_info_bar_get_content_area(GTK_INFO_BAR(offer_))), label);
+    gtk_info_bar_add_button(GTK_INFO_BAR(offer_), "下载语音模型…", GTK_RESPONSE_OK);
+    g_signal_connect(offer_, "response", G_CALLBACK(onOfferResponse), this);
+    g_signal_connect(offer_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                         static_cast<GtkSpeechModelSetup*>(self)->offer_ = nullptr;
+                     }), this);
+    GList* children = gtk_container_get_children(GTK_CONTAINER(box));
+    const gint beforePage = std::max(0, static_cast<gint>(g_list_length(children)) - 1);
+    g_list_free(children);
+    gtk_box_pack_start(GTK_BOX(box), offer_, FALSE, FALSE, 0);
+    gtk_box_reorder_child(GTK_BOX(box), offer_, beforePage);
+    gtk_widget_show_all(offer_);
+}
+
+void GtkSpeechModelSetup::onOfferResponse(GtkInfoBar* bar, gint response, gpointer self)
+{
+    auto* setup = static_cast<GtkSpeechModelSetup*>(self);
+    runGuarded(setup->log_, "speech model bar response", [&] {
+        // Closed: not again this run. The button hides it too; it comes
+        // back at the next start without a model.
+        if (response != GTK_RESPONSE_OK)
+            setup->offerClosed_ = true;
+        gtk_widget_destroy(GTK_WIDGET(bar));
+        if (response == GTK_RESPONSE_OK)
+            setup->chooseAndInstall();
+    });
 }
 
 void GtkSpeechModelSetup::chooseAndInstall()

@@ -57,6 +57,12 @@ public:
     // the download, then the install of its archive, which then goes.
     void downloadAndInstall(std::size_t index);
 
+    // The page found no model: a bar above the page in the active window,
+    // "没有安装语音模型" with 下载语音模型…, which opens the list. Not modal;
+    // once the user has closed it, it does not come back in this run.
+    void offerDownload();
+    GtkWidget* offerBar() const { return offer_; }
+
     // The guide, the outcome dialog, the progress window's cancel button,
     // while they are shown (for tests).
     GtkWidget* guideDialog() const { return guide_; }
@@ -74,6 +80,7 @@ private:
     void showChooser();
     void showSize(std::size_t index);
     static void onRowSelected(GtkListBox* list, GtkListBoxRow* row, gpointer self);
+    static void onOfferResponse(GtkInfoBar* bar, gint response, gpointer self);
     void downloaded(const ModelDownloader::Outcome& outcome);
     void startInstall(const std::filesystem::path& picked, bool removeAfter);
     static void onGuideResponse(GtkDialog* guide, gint response, gpointer self);
@@ -108,6 +115,8 @@ private:
     std::vector<bool> sizeAsked_;
     std::vector<GtkWidget*> sizeLabels_;  // the list's detail lines, while the guide shows
     GtkWidget* list_ = nullptr;
+    GtkWidget* offer_ = nullptr;  // the bar, while shown; owned by its window
+    bool offerClosed_ = false;
     bool userSelected_ = false;  // else the recommended row is selected when known
     bool selecting_ = false;
     bool fractionKnown_ = false;  // else the bar pulses
