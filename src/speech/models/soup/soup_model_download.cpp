@@ -14,7 +14,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr gsize kReadBlock = 64 * 1024;
+constexpr gsize kReadBlock = 256 * 1024;
+
+struct BytesUnref {
+    void operator()(GBytes* bytes) const { g_bytes_unref(bytes); }
+};
+using BytesPtr = std::unique_ptr<GBytes, BytesUnref>;
 constexpr std::uintmax_t kMaxRecordBytes = 4096;
 constexpr auto kProgressEvery = std::chrono::milliseconds(100);
 
@@ -293,8 +298,12 @@ private:
         });
     }
 
+    // The body is read and written at once: the next block is read while
+    // the last one is written, and at most one more waits. Three blocks at
+    // most are held.
     void read()
     {
+        reading_ = true;
         g_input_stream_read_bytes_async(body_.get(), kReadBlock, G_PRIORITY_DEFAULT, cancellable_.get(), onRead,
                                         keep(shared_from_this()));
     }
@@ -303,29 +312,40 @@ private:
     {
         auto self = take<Transfer>(data);
         GError* error = nullptr;
-        GBytes* bytes = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &error);
+        BytesPtr bytes(g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &error));
         GErrorPtr owned(error);
-        runGuarded(self->log_, "model download body", [&] { self->arrived(bytes, owned.get()); });
+        runGuarded(self->log_, "model download body", [&] { self->arrived(std::move(bytes), owned.get()); });
     }
 
-    void arrived(GBytes* bytes, const GError* error)
+    void arrived(BytesPtr bytes, const GError* error)
     {
-        std::unique_ptr<GBytes, void (*)(GBytes*)> owned(bytes, [](GBytes* b) {
-            if (b)
-                g_bytes_unref(b);
-        });
+        reading_ = false;
         if (finished_)
             return;
         if (!bytes)
             return fail(failureOf(error, stalled_));
         gsize size = 0;
-        const auto* piece = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-        if (size == 0)
-            return ended();
+        const auto* piece = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
+        if (size == 0) {
+            bodyEnded_ = true;
+            return closeWhenWritten();
+        }
         if (const auto problem = guard_->accept(std::string_view(piece, size)))
             return fail(*problem);
-        writing_ = std::move(owned);
-        g_output_stream_write_all_async(out_.get(), piece, size, G_PRIORITY_DEFAULT, cancellable_.get(), onWritten,
+        if (writing_)
+            waiting_ = std::move(bytes);
+        else
+            write(std::move(bytes));
+        if (!waiting_)
+            read();
+    }
+
+    void write(BytesPtr bytes)
+    {
+        gsize size = 0;
+        const void* data = g_bytes_get_data(bytes.get(), &size);
+        writing_ = std::move(bytes);
+        g_output_stream_write_all_async(out_.get(), data, size, G_PRIORITY_DEFAULT, cancellable_.get(), onWritten,
                                         keep(shared_from_this()));
     }
 
@@ -342,8 +362,20 @@ private:
             if (!written)
                 return self->writeFailed(owned.get());
             self->report(false);
-            self->read();
+            if (self->waiting_) {
+                self->write(std::move(self->waiting_));
+                if (!self->reading_ && !self->bodyEnded_)
+                    self->read();
+                return;
+            }
+            self->closeWhenWritten();
         });
+    }
+
+    void closeWhenWritten()
+    {
+        if (bodyEnded_ && !writing_ && !waiting_)
+            ended();
     }
 
     void ended()
@@ -489,7 +521,10 @@ private:
     GObjectPtr<SoupMessage> message_;
     GObjectPtr<GInputStream> body_;
     GObjectPtr<GOutputStream> out_;
-    std::unique_ptr<GBytes, void (*)(GBytes*)> writing_{nullptr, [](GBytes*) {}};
+    BytesPtr writing_;  // the block being written
+    BytesPtr waiting_;  // the block read meanwhile
+    bool reading_ = false;
+    bool bodyEnded_ = false;
     std::optional<PartialRecord> record_;
     RangeRequest request_;
     std::optional<BodyGuard> guard_;

@@ -16,8 +16,9 @@ namespace qirelo {
 // Downloads a published model's archive with libsoup 3, beside the
 // locale's model folder, continuing a partial file an earlier try left
 // (see DownloadFiles and decideResponse). Everything runs on the main
-// loop, asynchronously: the request, the body, read 64 KiB at a time, and
-// the writes through GIO's async calls; nothing here blocks on the network.
+// loop, asynchronously: the request, the body, read up to 256 KiB at a
+// time while the block before is written through GIO's async calls (at
+// most three blocks in memory); nothing here blocks on the network.
 // The session uses the desktop's proxy settings (GLib's default proxy
 // resolver) and decodes no Content-Encoding: the bytes written are the
 // bytes sent.
