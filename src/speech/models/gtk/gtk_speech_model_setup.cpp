@@ -307,8 +307,11 @@ void GtkSpeechModelSetup::downloadAndInstall(std::size_t index)
             if (alive.alive() && !closing_)
                 downloaded(outcome);
         });
-    if (!started)
-        downloaded({std::nullopt, DownloadFailure::Cancelled, ""});
+    if (!started) {
+        // A stopped download's last write has not landed yet: a moment.
+        downloading_ = false;
+        finished({false, "上一次下载还在收尾，请稍后再试。", false}, "无法下载语音模型");
+    }
 }
 
 void GtkSpeechModelSetup::downloaded(const ModelDownloader::Outcome& outcome)

@@ -158,7 +158,8 @@ public:
         progress_ = nullptr;
         fail(DownloadFailure::Cancelled);
     }
-    bool finished() const { return finished_; }
+    // Reported, and no write of its own still lands in the partial file.
+    bool settled() const { return finished_ && !writing_; }
 
 private:
     // A failure found before anything was sent, reported from the main
@@ -648,7 +649,7 @@ void SoupModelDownload::cancel()
 
 bool SoupModelDownload::running() const
 {
-    return transfer_ && !transfer_->finished();
+    return transfer_ && !transfer_->settled();
 }
 
 void SoupModelDownload::askSize(const std::string& modelName, OnSize answer)

@@ -43,6 +43,8 @@ public:
                OnDone done) override;
     // Closes the connection at once.
     void cancel() override;
+    // Also true for the moment a write of a stopped transfer still takes:
+    // the next one continues the partial file only once it is written.
     bool running() const override;
     // A HEAD request, with the same redirect rules. Pending questions end
     // with the object, unanswered.
