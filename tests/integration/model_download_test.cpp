@@ -153,7 +153,8 @@ TEST_F(ModelDownloadTest, ACancelStopsTheTransferAndTheNextRunContinuesIt)
         downloader.cancel();
         ASSERT_TRUE(rig::waitUntil([&] { return outcome.has_value(); }));
         EXPECT_EQ(outcome->failure, F::Cancelled);
-        EXPECT_FALSE(downloader.running());
+        // Settled once a block GIO was still writing has landed.
+        EXPECT_TRUE(rig::waitUntil([&] { return !downloader.running(); }, std::chrono::seconds(2)));
         // The connection is closed: the server notices long before its wait ends.
         EXPECT_TRUE(rig::waitUntil([&] { return clientLeft.load(); }, std::chrono::seconds(5)));
     }
