@@ -276,6 +276,7 @@ TEST_F(NeuralDictationTest, AModelDownloadedFromTheListIsUsedAtOnce)
     EXPECT_FALSE(setup.downloading());
     EXPECT_FALSE(setup.installing());
     EXPECT_EQ(setup.outcomeDialog(), nullptr) << "the user asked: nothing more to say";
+    ASSERT_TRUE(rig::waitUntil([&] { return !downloader.running(); }));
     EXPECT_EQ(fs::file_size(files.partial()), archive.size() / 2);
 
     setup.chooseAndInstall();
