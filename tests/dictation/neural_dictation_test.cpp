@@ -236,6 +236,10 @@ TEST_F(NeuralDictationTest, AModelDownloadedFromTheListIsUsedAtOnce)
     std::atomic<int> gets{0};
     test::ArchiveServer server([&](const test::ArchiveServer::Request& request,
                                    test::ArchiveServer::Connection& connection) {
+        if (request.method == "HEAD" && request.path.find(kPublishedModels[0].name) != std::string::npos) {
+            connection.send("HTTP/1.1 200 OK\r\nContent-Length: 1051000000\r\n\r\n");  // over the limit
+            return;
+        }
         if (request.method == "GET" && ++gets == 1) {
             // The first try gets half, then waits for the cancel.
             test::ArchiveServer::serveFile(request, connection, archive, "\"t1\"", archive.size() / 2);
@@ -254,19 +258,21 @@ TEST_F(NeuralDictationTest, AModelDownloadedFromTheListIsUsedAtOnce)
     setup.chooseAndInstall();
     const std::string size = approximateSize(archive.size());
     ASSERT_TRUE(rig::waitUntil([&] {
-        for (std::size_t i = 0; i < std::size(kPublishedModels); ++i)
+        for (std::size_t i = 1; i < std::size(kPublishedModels); ++i)
             if (setup.rowText(i).find(size) == std::string::npos)
                 return false;
-        return true;
+        return setup.rowText(0).find("约 1051 MB") != std::string::npos;
     }));
     EXPECT_THAT(setup.rowText(0), ::testing::HasSubstr("SenseVoice · 非流式 · 普通话、英语、日语、韩语、粤语 · 内存约 0.5 GB"));
-    EXPECT_THAT(setup.rowText(0), ::testing::EndsWith("· 推荐")) << "all fit: the most accurate";
+    EXPECT_THAT(setup.rowText(0), ::testing::Not(::testing::HasSubstr("推荐"))) << "over 500 MB";
+    EXPECT_THAT(setup.rowText(1), ::testing::EndsWith("· 推荐")) << "the most accurate that fits";
     EXPECT_THAT(setup.rowText(6), ::testing::HasSubstr("Zipformer · 流式 · 普通话 · 内存约 0.1 GB"));
     EXPECT_THAT(setup.rowText(6), ::testing::Not(::testing::HasSubstr("推荐")));
 
     gtk_dialog_response(GTK_DIALOG(setup.guideDialog()), GtkSpeechModelSetup::kDownloadAndInstall);
     EXPECT_TRUE(setup.downloading());
-    const DownloadFiles files(userModelFolder(), kPublishedModels[0].name);
+    // The recommended model is the one chosen unless the user picks another.
+    const DownloadFiles files(userModelFolder(), kPublishedModels[1].name);
     ASSERT_TRUE(rig::waitUntil([&] {
         std::error_code ec;
         return fs::file_size(files.partial(), ec) == archive.size() / 2 &&
@@ -286,6 +292,7 @@ TEST_F(NeuralDictationTest, AModelDownloadedFromTheListIsUsedAtOnce)
     EXPECT_FALSE(fs::exists(files.partial()));
     EXPECT_FALSE(fs::exists(files.archive())) << "the archive goes once installed";
     EXPECT_LT(server.bytesSent(), archive.size() + 8192) << "the second try continued the first";
+    EXPECT_FALSE(fs::exists(DownloadFiles(userModelFolder(), kPublishedModels[0].name).partial()));
     EXPECT_EQ(settle("VXN_NATIVE.speechAvailable()"), R"({"ok":true,"message":"系统语音可用","text":""})");
 
     dictation::Microphone microphone;

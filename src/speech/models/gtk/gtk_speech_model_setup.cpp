@@ -154,10 +154,11 @@ void GtkSpeechModelSetup::showGuide()
     gtk_box_pack_start(GTK_BOX(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(guide_))), frame, TRUE, TRUE,
                        6);
     userSelected_ = false;
-    selecting_ = true;
     gtk_list_box_select_row(GTK_LIST_BOX(list_), gtk_list_box_get_row_at_index(GTK_LIST_BOX(list_), 0));
-    selecting_ = false;
-    g_signal_connect(list_, "row-selected", G_CALLBACK(onRowSelected), this);
+    // A click or a key in the list is the user's choice; the focus that
+    // comes to the list when it shows is not.
+    g_signal_connect(list_, "button-press-event", G_CALLBACK(onListInput), this);
+    g_signal_connect(list_, "key-press-event", G_CALLBACK(onListInput), this);
     gtk_dialog_add_buttons(GTK_DIALOG(guide_), "打开下载页面", kOpenDownloadPage, "取消", GTK_RESPONSE_CANCEL,
                            "选择模型文件…", GTK_RESPONSE_ACCEPT, "下载并安装", kDownloadAndInstall, nullptr);
     gtk_dialog_set_default_response(GTK_DIALOG(guide_), kDownloadAndInstall);
@@ -192,19 +193,15 @@ void GtkSpeechModelSetup::showSize(std::size_t index)
     gtk_label_set_text(GTK_LABEL(sizeLabels_[index]),
                        detailText(kPublishedModels[index], sizes_[index], sizeAsked_[index], recommended == index)
                            .c_str());
-    if (recommended == index && !userSelected_ && list_) {
-        selecting_ = true;
+    if (recommended == index && !userSelected_ && list_)
         gtk_list_box_select_row(GTK_LIST_BOX(list_),
                                 gtk_list_box_get_row_at_index(GTK_LIST_BOX(list_), static_cast<int>(index)));
-        selecting_ = false;
-    }
 }
 
-void GtkSpeechModelSetup::onRowSelected(GtkListBox*, GtkListBoxRow*, gpointer self)
+gboolean GtkSpeechModelSetup::onListInput(GtkWidget*, GdkEvent*, gpointer self)
 {
-    auto* setup = static_cast<GtkSpeechModelSetup*>(self);
-    if (!setup->selecting_)
-        setup->userSelected_ = true;
+    static_cast<GtkSpeechModelSetup*>(self)->userSelected_ = true;
+    return FALSE;  // the list handles it as usual
 }
 
 std::string GtkSpeechModelSetup::rowText(std::size_t index) const

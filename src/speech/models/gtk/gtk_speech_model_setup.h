@@ -79,7 +79,7 @@ private:
     void showGuide();
     void showChooser();
     void showSize(std::size_t index);
-    static void onRowSelected(GtkListBox* list, GtkListBoxRow* row, gpointer self);
+    static gboolean onListInput(GtkWidget* list, GdkEvent* event, gpointer self);
     static void onOfferResponse(GtkInfoBar* bar, gint response, gpointer self);
     void downloaded(const ModelDownloader::Outcome& outcome);
     void startInstall(const std::filesystem::path& picked, bool removeAfter);
@@ -118,7 +118,6 @@ private:
     GtkWidget* offer_ = nullptr;  // the bar, while shown; owned by its window
     bool offerClosed_ = false;
     bool userSelected_ = false;  // else the recommended row is selected when known
-    bool selecting_ = false;
     bool fractionKnown_ = false;  // else the bar pulses
     guint pulseTimer_ = 0;
     GtkWidget* guide_ = nullptr;  // the guide, while shown; owned by GTK
