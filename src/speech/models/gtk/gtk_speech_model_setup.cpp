@@ -171,8 +171,8 @@ void GtkSpeechModelSetup::showGuide()
                      }), this);
     for (std::size_t i = 0; i < sizes_.size(); ++i) {
         showSize(i);
-        if (sizeAsked_[i])
-            continue;
+        if (sizes_[i])
+            continue;  // known; an unknown one is asked again (the network may be back)
         downloader_.askSize(kPublishedModels[i].name, [this, i, alive = liveness_.token()](auto size) {
             if (!alive.alive() || closing_)
                 return;

@@ -110,7 +110,7 @@ private:
     GtkWidget* cancel_ = nullptr;
     bool downloading_ = false;
     bool closing_ = false;  // the destructor runs: a cancel's report changes nothing
-    // The archives' sizes as the server announced them, asked once a run.
+    // The archives' sizes as the server announced them, asked until known.
     std::vector<std::optional<std::uint64_t>> sizes_;
     std::vector<bool> sizeAsked_;
     std::vector<GtkWidget*> sizeLabels_;  // the list's detail lines, while the guide shows
