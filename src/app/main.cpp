@@ -26,8 +26,11 @@
 #include "pictures/gdk_pixbuf/picture_saving.h"
 #include "shell/gtk/gtk_desktop.h"
 #include "shell/gtk/gtk_shell.h"
+#include "speech/models/download_files.h"
 #include "speech/models/gtk/gtk_speech_model_setup.h"
 #include "speech/models/model_installer.h"
+#include "speech/models/published_models.h"
+#include "speech/models/soup/soup_model_download.h"
 #include "webhost/webkit/webkit_engine.h"
 
 int main(int argc, char** argv)
@@ -81,11 +84,18 @@ int main(int argc, char** argv)
 
     LinuxSpeech speech(mainQueue, speechModelFolders(appId), recognizerProgram(), log);
     const auto userModelFolder = speechModelFolders(appId).front() / kDictationLocale;
-    GtkSpeechModelSetup speechModels(userModelFolder, speech.loadCheck(), workspace, mainQueue, log);
+    // The published models come from their makers' release, over HTTPS.
+    SoupModelDownload modelDownload(kSpeechModelReleaseAddress, log);
+    GtkSpeechModelSetup speechModels(userModelFolder, speech.loadCheck(), modelDownload, workspace, mainQueue, log);
+    // The page's first try without a model offers the download.
+    speech.bridge().setNoModelHandler([&speechModels] { speechModels.offerDownload(); });
     // What an install killed halfway left (it may be gigabytes) goes, after
     // the page has had its start and off the main thread.
     mainQueue.postAfter(std::chrono::seconds(2), [&workers, userModelFolder] {
-        workers.run([userModelFolder] { ModelInstaller(userModelFolder, {}).removeLeftovers(); });
+        workers.run([userModelFolder] {
+            ModelInstaller(userModelFolder, {}).removeLeftovers();
+            removeStaleDownloads(userModelFolder, std::filesystem::file_time_type::clock::now());
+        });
     });
 
     // The page's bridge: each command to the service that answers it.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <random>
 #include <set>
 #include <sstream>
 
@@ -17,7 +18,11 @@
 #include "dictation/dictation_rig.h"
 #include "integration/host_fixture.h"
 #include "speech/models/gtk/gtk_speech_model_setup.h"
+#include "glib/gobject_ptr.h"
+#include "integration/archive_server.h"
+#include "speech/models/download_files.h"
 #include "speech/models/published_models.h"
+#include "speech/models/soup/soup_model_download.h"
 #include "speech/client/remote_recognizers.h"
 
 using namespace qirelo;
@@ -179,7 +184,8 @@ TEST_F(NeuralDictationTest, AModelInstalledFromTheMenuIsUsedAtOnce)
     EXPECT_EQ(settle("VXN_NATIVE.speechAvailable()"), R"({"ok":false,"message":"系统语音不可用","text":""})");
 
     fakes::RecordingWorkspace browser;
-    GtkSpeechModelSetup setup(userModelFolder(), speech.loadCheck(), browser, queue, log);
+    SoupModelDownload offline("http://127.0.0.1:9", log);  // refused: not HTTPS
+    GtkSpeechModelSetup setup(userModelFolder(), speech.loadCheck(), offline, browser, queue, log);
     setup.install(archive);
     EXPECT_TRUE(setup.installing()) << "a progress window shows while it unpacks and loads";
     ASSERT_TRUE(rig::waitUntil([&] { return setup.outcomeDialog() != nullptr; }, std::chrono::seconds(30)));
@@ -204,20 +210,179 @@ TEST_F(NeuralDictationTest, AModelInstalledFromTheMenuIsUsedAtOnce)
     EXPECT_TRUE(fs::exists(userModelFolder() / "model.onnx")) << "the installed model stays";
 }
 
+// A new user picks a model from the list: its size is asked from the
+// server first, the download shows its figures and can be cancelled, the
+// next try continues it, and the model it installs is used at once.
+TEST_F(NeuralDictationTest, AModelDownloadedFromTheListIsUsedAtOnce)
+{
+    const fs::path published = rig::home() / "published-for-download";
+    ASSERT_EQ(dictation::makeTestModel(published / "sherpa-onnx-test-ctc-zh"), 0);
+    // Some megabytes that do not compress, as a real model's weights, for
+    // figures to show.
+    {
+        std::ofstream weights(published / "sherpa-onnx-test-ctc-zh" / "weights.bin", std::ios::binary);
+        std::mt19937 random(7);
+        for (int i = 0; i < 750000; ++i) {
+            const std::uint32_t word = random();
+            weights.write(reinterpret_cast<const char*>(&word), sizeof word);
+        }
+    }
+    const fs::path archiveFile = rig::home() / "served.tar.bz2";
+    ASSERT_EQ(dictation::runSync("tar -C '" + published.string() + "' -cjf '" + archiveFile.string()
+                                 + "' sherpa-onnx-test-ctc-zh"),
+              0);
+    std::ifstream in(archiveFile, std::ios::binary);
+    const std::string archive{std::istreambuf_iterator<char>(in), {}};
+    std::atomic<int> gets{0};
+    test::ArchiveServer server([&](const test::ArchiveServer::Request& request,
+                                   test::ArchiveServer::Connection& connection) {
+        if (request.method == "HEAD" && request.path.find(kPublishedModels[0].name) != std::string::npos) {
+            connection.send("HTTP/1.1 200 OK\r\nContent-Length: 1051000000\r\n\r\n");  // over the limit
+            return;
+        }
+        if (request.method == "GET" && ++gets == 1) {
+            // The first try gets half, then waits for the cancel.
+            test::ArchiveServer::serveFile(request, connection, archive, "\"t1\"", archive.size() / 2);
+            connection.pause(20000);
+            return;
+        }
+        test::ArchiveServer::serveFile(request, connection, archive, "\"t1\"");
+    });
+    DownloadPolicy loopback;
+    loopback.plainHttpHosts = {"127.0.0.1"};
+    SoupModelDownload downloader(server.address("/release"), log, loopback);
+    fs::remove_all(userModelFolder());
+    fakes::RecordingWorkspace browser;
+    GtkSpeechModelSetup setup(userModelFolder(), speech.loadCheck(), downloader, browser, queue, log);
+
+    setup.chooseAndInstall();
+    const std::string size = approximateSize(archive.size());
+    ASSERT_TRUE(rig::waitUntil([&] {
+        for (std::size_t i = 1; i < std::size(kPublishedModels); ++i)
+            if (setup.rowText(i).find(size) == std::string::npos)
+                return false;
+        return setup.rowText(0).find("约 1051 MB") != std::string::npos;
+    }));
+    EXPECT_THAT(setup.rowText(0), ::testing::HasSubstr("SenseVoice · 非流式 · 普通话、英语、日语、韩语、粤语 · 内存约 0.5 GB"));
+    EXPECT_THAT(setup.rowText(0), ::testing::Not(::testing::HasSubstr("推荐"))) << "over 500 MB";
+    EXPECT_THAT(setup.rowText(1), ::testing::EndsWith("· 推荐")) << "the most accurate that fits";
+    EXPECT_THAT(setup.rowText(6), ::testing::HasSubstr("Zipformer · 流式 · 普通话 · 内存约 0.1 GB"));
+    EXPECT_THAT(setup.rowText(6), ::testing::Not(::testing::HasSubstr("推荐")));
+
+    gtk_dialog_response(GTK_DIALOG(setup.guideDialog()), GtkSpeechModelSetup::kDownloadAndInstall);
+    EXPECT_TRUE(setup.downloading());
+    // The recommended model is the one chosen unless the user picks another.
+    const DownloadFiles files(userModelFolder(), kPublishedModels[1].name);
+    ASSERT_TRUE(rig::waitUntil([&] {
+        std::error_code ec;
+        return fs::file_size(files.partial(), ec) == archive.size() / 2 &&
+               setup.progressText().find("1.5 MB / 3.0 MB") == 0;
+    })) << setup.progressText();
+    gtk_button_clicked(GTK_BUTTON(setup.cancelButton()));
+    EXPECT_FALSE(setup.downloading());
+    EXPECT_FALSE(setup.installing());
+    EXPECT_EQ(setup.outcomeDialog(), nullptr) << "the user asked: nothing more to say";
+    ASSERT_TRUE(rig::waitUntil([&] { return !downloader.running(); }));
+    EXPECT_EQ(fs::file_size(files.partial()), archive.size() / 2);
+
+    setup.chooseAndInstall();
+    gtk_dialog_response(GTK_DIALOG(setup.guideDialog()), GtkSpeechModelSetup::kDownloadAndInstall);
+    ASSERT_TRUE(rig::waitUntil([&] { return setup.outcomeDialog() != nullptr; }, std::chrono::seconds(30)));
+    EXPECT_EQ(dialogText(setup.outcomeDialog(), "text"), "已安装语音模型：NeMo CTC（非流式）");
+    EXPECT_FALSE(fs::exists(files.partial()));
+    EXPECT_FALSE(fs::exists(files.archive())) << "the archive goes once installed";
+    EXPECT_LT(server.bytesSent(), archive.size() + 8192) << "the second try continued the first";
+    EXPECT_FALSE(fs::exists(DownloadFiles(userModelFolder(), kPublishedModels[0].name).partial()));
+    EXPECT_EQ(settle("VXN_NATIVE.speechAvailable()"), R"({"ok":true,"message":"系统语音可用","text":""})");
+
+    dictation::Microphone microphone;
+    ASSERT_TRUE(microphone.ready());
+    EXPECT_EQ(settle("VXN_NATIVE.speechStart()"), R"({"ok":true,"message":"正在听","text":""})");
+    microphone.say(tone(1.0));
+    ASSERT_TRUE(rig::waitUntil([&] { return page("finals").size() == 1; }, std::chrono::seconds(20)));
+    EXPECT_EQ(page("finals"), json::array({"好"}));
+}
+
+// The page's first try without a model: its answer is as before, and a bar
+// above the page offers the download; its button opens the list, and once
+// closed it does not come back in this run.
+TEST_F(NeuralDictationTest, AStartWithoutAModelOffersTheDownloadInABar)
+{
+    fs::remove_all(userModelFolder());
+    ASSERT_TRUE(rig::waitUntil([&] {
+        return settle("VXN_NATIVE.speechAvailable()") == R"({"ok":false,"message":"系统语音不可用","text":""})";
+    }, std::chrono::seconds(10)));
+    // The app's window: a box whose last child is the page.
+    GObjectPtr<GtkApplication> app(gtk_application_new("ai.qirelo.BarTest", G_APPLICATION_NON_UNIQUE));
+    ASSERT_TRUE(g_application_register(G_APPLICATION(app.get()), nullptr, nullptr));
+    g_application_set_default(G_APPLICATION(app.get()));
+    GtkWidget* appWindow = gtk_application_window_new(app.get());
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    GtkWidget* pageStandIn = gtk_label_new("page");
+    gtk_box_pack_start(GTK_BOX(box), pageStandIn, TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(appWindow), box);
+    gtk_widget_show_all(appWindow);
+    SoupModelDownload offline("http://127.0.0.1:9", log);
+    fakes::RecordingWorkspace browser;
+    GtkSpeechModelSetup setup(userModelFolder(), speech.loadCheck(), offline, browser, queue, log);
+    speech.bridge().setNoModelHandler([&] { setup.offerDownload(); });
+    auto children = [&] {
+        std::vector<GtkWidget*> out;
+        GList* list = gtk_container_get_children(GTK_CONTAINER(box));
+        for (GList* at = list; at; at = at->next)
+            out.push_back(GTK_WIDGET(at->data));
+        g_list_free(list);
+        return out;
+    };
+    dictation::Microphone microphone;
+    ASSERT_TRUE(microphone.ready());
+    const auto noModel = json{{"ok", false},
+                              {"message", speechProblemMessage(SpeechProblem{SpeechProblem::Kind::NoModel})},
+                              {"text", ""}};
+
+    EXPECT_EQ(json::parse(settle("VXN_NATIVE.speechStart()")), noModel);
+    GtkWidget* bar = setup.offerBar();
+    ASSERT_TRUE(bar);
+    EXPECT_EQ(children(), (std::vector<GtkWidget*>{bar, pageStandIn})) << "above the page";
+    EXPECT_EQ(json::parse(settle("VXN_NATIVE.speechStart()")), noModel);
+    EXPECT_EQ(children().size(), 2u) << "one bar however often the page tries";
+
+    gtk_info_bar_response(GTK_INFO_BAR(bar), GTK_RESPONSE_OK);
+    EXPECT_EQ(setup.offerBar(), nullptr);
+    ASSERT_TRUE(setup.guideDialog()) << "the button opens the list";
+    gtk_dialog_response(GTK_DIALOG(setup.guideDialog()), GTK_RESPONSE_CANCEL);
+    EXPECT_EQ(json::parse(settle("VXN_NATIVE.speechStart()")), noModel);
+    ASSERT_TRUE(setup.offerBar()) << "not closed: offered again";
+
+    gtk_info_bar_response(GTK_INFO_BAR(setup.offerBar()), GTK_RESPONSE_CLOSE);
+    EXPECT_EQ(setup.offerBar(), nullptr);
+    EXPECT_EQ(json::parse(settle("VXN_NATIVE.speechStart()")), noModel);
+    EXPECT_EQ(setup.offerBar(), nullptr) << "closed: not again in this run";
+    EXPECT_EQ(children(), std::vector<GtkWidget*>{pageStandIn});
+
+    speech.bridge().setNoModelHandler(nullptr);
+    gtk_widget_destroy(appWindow);
+    g_application_set_default(nullptr);
+}
+
 // A user without a model starts from the menu item: its first window names
 // the published models that work and opens their download page in the
 // default browser, staying up for the pick that follows.
 TEST_F(NeuralDictationTest, TheInstallGuideLeadsToThePublishedModels)
 {
     fakes::RecordingWorkspace browser;
-    GtkSpeechModelSetup setup(userModelFolder(), speech.loadCheck(), browser, queue, log);
+    SoupModelDownload offline("http://127.0.0.1:9", log);  // refused: not HTTPS
+    GtkSpeechModelSetup setup(userModelFolder(), speech.loadCheck(), offline, browser, queue, log);
     setup.chooseAndInstall();
     GtkWidget* guide = setup.guideDialog();
     ASSERT_TRUE(guide);
     const std::string text = dialogText(guide, "secondary-text");
-    for (const auto& model : kPublishedModels)
-        EXPECT_THAT(text, ::testing::HasSubstr(model.name));
+    for (std::size_t i = 0; i < std::size(kPublishedModels); ++i)
+        EXPECT_THAT(setup.rowText(i), ::testing::HasSubstr(kPublishedModels[i].name));
     EXPECT_THAT(text, ::testing::HasSubstr(kSpeechModelDownloadPage));
+    // No size from a server that cannot be asked.
+    ASSERT_TRUE(rig::waitUntil([&] { return setup.rowText(0).find("大小未知") != std::string::npos; }));
+    EXPECT_THAT(setup.rowText(0), ::testing::Not(::testing::HasSubstr("推荐")));
 
     // The same models as the README's table of what works, and its page.
     std::ifstream in(fs::path(QIRELO_DICTATION_FIXTURES) / "../../README.md");
@@ -361,7 +526,8 @@ TEST_F(NeuralDictationTest, AHungRecognizerIsEndedAndTheRunWithIt)
 TEST_F(NeuralDictationTest, TheInstallerRefusesAModelThatEndsTheRecognizer)
 {
     fakes::RecordingWorkspace browser;
-    GtkSpeechModelSetup setup(userModelFolder(), speech.loadCheck(), browser, queue, log);
+    SoupModelDownload offline("http://127.0.0.1:9", log);  // refused: not HTTPS
+    GtkSpeechModelSetup setup(userModelFolder(), speech.loadCheck(), offline, browser, queue, log);
     for (const char* fault : {"empty:vocab_size", "output-shape"}) {
         SCOPED_TRACE(fault);
         const fs::path published = rig::home() / "faulty" / fault;

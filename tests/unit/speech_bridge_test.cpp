@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "fakes/fakes.h"
@@ -91,6 +93,31 @@ TEST(SpeechAvailability, FollowsTheRecogniserOfZhCn)
     fakes::FakeAudioEngine otherAudio;
     SpeechBridge without(none, fake.permissions, otherAudio, queue);
     EXPECT_FALSE(without.available());
+}
+
+TEST(SpeechAvailability, AStartWithoutAnyModelIsReportedAfterThePageIsAnswered)
+{
+    using K = SpeechProblem::Kind;
+    for (const auto& [problem, reported] : {std::pair{std::optional<SpeechProblem>{}, false},
+                                            std::pair{std::optional<SpeechProblem>{{K::NoModel}}, true},
+                                            std::pair{std::optional<SpeechProblem>{{K::ModelFailed, "坏了"}}, false},
+                                            std::pair{std::optional<SpeechProblem>{{K::NoMicrophone}}, false}}) {
+        fakes::ManualMainQueue queue;
+        fakes::FakeSpeech fake{queue};
+        fake.recognizers.recognizer->problem = problem;
+        std::vector<std::string> order;
+        fake.bridge.setNoModelHandler([&] { order.push_back("offer"); });
+        fake.bridge.start([&](bool ok, const std::string& message) {
+            order.push_back(ok ? "started" : message.substr(0, message.find("：")));
+        });
+        queue.runAll();
+        if (reported) {
+            EXPECT_EQ(order, (std::vector<std::string>{"没有安装语音模型", "offer"}));
+        } else {
+            EXPECT_EQ(std::count(order.begin(), order.end(), "offer"), 0)
+                << (problem ? static_cast<int>(problem->kind) : -1);
+        }
+    }
 }
 
 TEST(SpeechModel, FindsTheFirstCompleteModelForTheLocale)

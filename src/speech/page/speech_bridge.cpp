@@ -104,6 +104,8 @@ void SpeechBridge::start(StartCompletion completion)
 {
     if (auto problem = whyUnavailable()) {
         completion(false, speechProblemMessage(*problem));
+        if (problem->kind == SpeechProblem::Kind::NoModel && onNoModel_)
+            onNoModel_();
         return;
     }
     if (engine_.isRunning())

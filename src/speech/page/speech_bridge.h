@@ -50,6 +50,9 @@ public:
     // A stop or another start before then ends this run: the completion
     // still tells how the microphone's start went.
     void start(StartCompletion completion);
+    // Called after a start's completion when the start found no model at
+    // all (not one that cannot be used): where the app offers to get one.
+    void setNoModelHandler(std::function<void()> handler) { onNoModel_ = std::move(handler); }
     // Ends whatever runs; the completion gets the text 0.35 s later. The
     // run decodes what audio it still holds meanwhile (the last word): what
     // it reports by then counts for the answer but goes to no page.
@@ -91,6 +94,7 @@ private:
     // Counts starts and stops: a microphone start that answers after a later
     // start or stop belongs to a run that is over.
     unsigned runs_ = 0;
+    std::function<void()> onNoModel_;
     // Work posted for later does nothing once this has gone.
     Liveness liveness_;
 };
