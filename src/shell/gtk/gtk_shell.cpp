@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <map>
+#include <utility>
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -62,6 +63,7 @@ struct GtkShell::Impl {
     WindowFrame normalFrame;       // last frame while neither maximized nor minimized
     bool maximized = false;
     bool launched = false;
+    bool heldForWindow = false;  // the application is held from its start until its window is shown
     guint signalSources[3] = {0, 0, 0};
     std::unique_ptr<PortalColorScheme> colorScheme;  // from startup on
 
@@ -87,6 +89,10 @@ void GtkShell::Impl::onStartup(GApplication*, gpointer data)
     // StartupWMClass names.
     gdk_set_program_class(self->appId.c_str());
     self->colorScheme = std::make_unique<PortalColorScheme>();
+    // Without a window GApplication ends its run as soon as it has started;
+    // the window may come later than this (when the web engine is ready).
+    g_application_hold(G_APPLICATION(self->app.get()));
+    self->heldForWindow = true;
     runGuarded(*self->log, "startup", [&] { self->events->didFinishLaunching(); });
 }
 
@@ -300,6 +306,8 @@ void GtkShell::showWindow(const WindowOptions& options, WindowContent& content)
 
     GtkWidget* window = gtk_application_window_new(impl_->app.get());
     impl_->window = GTK_WINDOW(window);
+    if (std::exchange(impl_->heldForWindow, false))
+        g_application_release(G_APPLICATION(impl_->app.get()));  // the window keeps it now
     gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), FALSE);
     gtk_window_set_title(impl_->window, options.title.c_str());
     gtk_window_set_icon_name(impl_->window, impl_->appId.c_str());
