@@ -9,6 +9,7 @@
 
 #include "base/guarded.h"
 #include "glib/gobject_ptr.h"
+#include "shell/gtk/display_loss_watch.h"
 #include "shell/gtk/portal_color_scheme.h"
 
 namespace qirelo {
@@ -66,6 +67,7 @@ struct GtkShell::Impl {
     bool heldForWindow = false;  // the application is held from its start until its window is shown
     guint signalSources[3] = {0, 0, 0};
     std::unique_ptr<PortalColorScheme> colorScheme;  // from startup on
+    std::unique_ptr<DisplayLossWatch> displayLoss;   // from the window on
 
     void runCommand(MenuCommand command);
     void reportFrame();
@@ -308,6 +310,11 @@ void GtkShell::showWindow(const WindowOptions& options, WindowContent& content)
     impl_->window = GTK_WINDOW(window);
     if (std::exchange(impl_->heldForWindow, false))
         g_application_release(G_APPLICATION(impl_->app.get()));  // the window keeps it now
+    // A display server that goes away takes the app with it at once: the
+    // window's last frame is saved first, as when it closes.
+    impl_->displayLoss = std::make_unique<DisplayLossWatch>(gtk_widget_get_display(window), [impl = impl_.get()] {
+        runGuarded(*impl->log, "display lost", [&] { impl->events->windowWillClose(); });
+    });
     gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), FALSE);
     gtk_window_set_title(impl_->window, options.title.c_str());
     gtk_window_set_icon_name(impl_->window, impl_->appId.c_str());
