@@ -14,12 +14,15 @@
 #include <mutex>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
 namespace qirelo {
 
 struct SandboxProbe::State {
+    State(MainQueue& queue, Answer answerCall) : mainQueue(queue), answer(std::move(answerCall)) {}
+
     MainQueue& mainQueue;
     Answer answer;  // called on the main thread only
     std::string searchPath;
