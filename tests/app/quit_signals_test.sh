@@ -50,6 +50,15 @@ for case in HUP:1010:700 INT:1020:710 TERM:1030:720 display-lost:1040:730; do
     poll 5 resized || fail "$how: the window was not resized: '$(size)'"
     status=0
     if [ "$how" = display-lost ]; then
+        # The app can keep only a size it has been told of: the server is
+        # ended once the app has painted the window's new bottom-right corner
+        # (left black by the server until then).
+        corner=$(echo "$wanted" | awk '{ print "1x1+" $1 - 3 "+" $2 - 3 }')
+        painted() {
+            [ "$(import -window "$window" -crop "$corner" -format '%[fx:(p{0,0}.r+p{0,0}.g+p{0,0}.b)>0]' info: \
+                2>/dev/null)" = 1 ]
+        }
+        poll 10 painted || fail "$how: the app did not paint its new size"
         kill "$server"
         wait_exit "$pid" 20 || status=$?
         [ "$status" -ne 124 ] || fail "$how: still running 20 s later"

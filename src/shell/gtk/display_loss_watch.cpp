@@ -31,12 +31,26 @@ int connectionSocket(GdkDisplay* display)
     return -1;
 }
 
+#ifdef GDK_WINDOWING_X11
+// Xlib's handler for a broken connection is one for the process and takes no
+// data: the watch it reports to, and GDK's handler it hands on to, are kept
+// here while a watch of an X11 display lives. Main thread only.
+DisplayLossWatch* xWatch = nullptr;
+XIOErrorHandler gdkXHandler = nullptr;
+#endif
+
 }  // namespace
 
 DisplayLossWatch::DisplayLossWatch(GdkDisplay* display, std::function<void()> lost)
     : display_(retain(display)), lost_(std::move(lost))
 {
     closedHandler_ = g_signal_connect(display, "closed", G_CALLBACK(onClosed), this);
+#ifdef GDK_WINDOWING_X11
+    if (GDK_IS_X11_DISPLAY(display) && !xWatch) {
+        xWatch = this;
+        gdkXHandler = XSetIOErrorHandler(onXConnectionBroken);
+    }
+#endif
     if (const int fd = connectionSocket(display); fd >= 0) {
         // Checked before GDK's event source, which would end the process on
         // the same hang-up.
@@ -47,6 +61,12 @@ DisplayLossWatch::DisplayLossWatch(GdkDisplay* display, std::function<void()> lo
 
 DisplayLossWatch::~DisplayLossWatch()
 {
+#ifdef GDK_WINDOWING_X11
+    if (xWatch == this) {
+        XSetIOErrorHandler(gdkXHandler);
+        xWatch = nullptr;
+    }
+#endif
     if (source_)
         g_source_remove(source_);
     g_signal_handler_disconnect(display_.get(), closedHandler_);
@@ -69,6 +89,18 @@ gboolean DisplayLossWatch::onHangUp(gint, GIOCondition, gpointer data)
     self->source_ = 0;
     self->report();
     return G_SOURCE_REMOVE;
+}
+
+int DisplayLossWatch::onXConnectionBroken(Display* display)
+{
+#ifdef GDK_WINDOWING_X11
+    if (xWatch)
+        xWatch->report();
+    if (gdkXHandler)
+        return gdkXHandler(display);  // ends the process
+#endif
+    (void)display;
+    return 0;
 }
 
 }  // namespace qirelo

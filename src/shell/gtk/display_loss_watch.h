@@ -7,6 +7,7 @@
 #include "glib/gobject_ptr.h"
 
 typedef struct _GdkDisplay GdkDisplay;
+typedef struct _XDisplay Display;
 
 namespace qirelo {
 
@@ -14,8 +15,10 @@ namespace qirelo {
 // through GDK, or the server gone (it quit, crashed, or the session ended).
 // GDK ends the process as soon as it finds a server gone, without a word to
 // the application; this watch sees the connection hang up first (its source
-// on the main loop comes before GDK's own), so that `lost` runs while the
-// process still can save what it must. `lost` runs at most once.
+// on the main loop comes before GDK's own) or, on X11, where any call into
+// Xlib may find it first, is called by Xlib before GDK's own handler for a
+// broken connection, so that `lost` runs while the process still can save
+// what it must. `lost` runs at most once.
 // Made, called back and destroyed on the main thread.
 class DisplayLossWatch {
 public:
@@ -29,6 +32,7 @@ private:
     void report();
     static void onClosed(GdkDisplay*, gboolean, gpointer data);
     static gboolean onHangUp(gint, GIOCondition, gpointer data);
+    static int onXConnectionBroken(Display* display);
 
     GObjectPtr<GdkDisplay> display_;
     std::function<void()> lost_;
