@@ -39,8 +39,8 @@ public:
 // The real desktop parts a web host works with, the log silenced.
 struct DesktopParts {
     NullLog log;
-    WebKitEngineFactory engines{log};
     GlibMainQueue queue{log};
+    WebKitEngineFactory engines{log, queue};
     LinuxSpeech speech{queue, speechModelFolders("ai.qirelo.Desktop"), recognizerProgram(), log};
     GtkDialogs dialogs;
     GioWorkspace workspace;

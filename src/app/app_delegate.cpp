@@ -17,8 +17,12 @@ AppDelegate::AppDelegate(Shell& shell, WebHostServices services, WebHostPaths pa
 void AppDelegate::didFinishLaunching()
 {
     buildMenu();
-    buildWindow();
-    h5_->loadBundledH5();
+    // The window comes with its page, once the engines know how to run on
+    // this system (the shell keeps the app up until then).
+    services_.engines.whenReady([this] {
+        buildWindow();
+        h5_->loadBundledH5();
+    });
 }
 
 void AppDelegate::didReopen()
@@ -57,6 +61,13 @@ void AppDelegate::buildWindow()
 
 void AppDelegate::menuAction(MenuCommand command)
 {
+    if (command == MenuCommand::InstallSpeechModel) {
+        if (speechModels_)
+            speechModels_->chooseAndInstall();
+        return;
+    }
+    if (!h5_)
+        return;  // the page's commands wait for the window
     switch (command) {
     case MenuCommand::Reload: h5_->reload(); break;
     case MenuCommand::ZoomIn: h5_->zoom(kZoomStep); break;
@@ -64,10 +75,6 @@ void AppDelegate::menuAction(MenuCommand command)
     case MenuCommand::ZoomReset: h5_->zoom(0); break;
     case MenuCommand::ShowInspector: h5_->showInspector(); break;
     case MenuCommand::OpenDataDirectory: h5_->openDataDirectory(); break;
-    case MenuCommand::InstallSpeechModel:
-        if (speechModels_)
-            speechModels_->chooseAndInstall();
-        break;
     default: break;  // the standard items are the shell's own
     }
 }

@@ -9,8 +9,9 @@
 
 namespace qirelo {
 
-// The application delegate: on launch it builds the menu bar, then the main
-// window with its web host, then loads the page; the View menu's actions go
+// The application delegate: on launch it builds the menu bar, then, once the
+// web engines are ready, the main window with its web host, then loads the
+// page; the View menu's actions go
 // to the web host. Main thread only.
 class AppDelegate : public ShellEvents {
 public:

@@ -62,7 +62,7 @@ int main(int argc, char** argv)
     GtkShell shell(appId, log);
     GtkDialogs dialogs;
     GioWorkspace workspace;
-    WebKitEngineFactory engines(log);
+    WebKitEngineFactory engines(log, mainQueue);
     PixbufCodec codec;
     NoPhotoLibrary photoLibrary;
     GlibPictureFiles pictureFiles;

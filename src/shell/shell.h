@@ -75,7 +75,9 @@ struct WindowOptions {
 class ShellEvents {
 public:
     virtual ~ShellEvents() = default;
-    // Launching finished; called once, inside the event loop.
+    // Launching finished; called once, inside the event loop. The window
+    // may be shown then or later: the application runs until it has been
+    // shown and closed, or until it is told to quit.
     virtual void didFinishLaunching() = 0;
     // Called when the application is launched again while it runs.
     virtual void didReopen() = 0;

@@ -107,6 +107,10 @@ public:
 class WebEngineFactory {
 public:
     virtual ~WebEngineFactory() = default;
+    // Calls `ready` on the main thread once the factory knows how to make
+    // engines for this system (at once, or later from the main loop); the
+    // first view is made then. Not called after the factory has gone.
+    virtual void whenReady(std::function<void()> ready) = 0;
     virtual std::unique_ptr<WebEngine> create(const WebEngineConfig& config) = 0;
 };
 

@@ -216,6 +216,20 @@ public:
 
 class FakeWebEngineFactory : public WebEngineFactory {
 public:
+    // Ready at once unless `holdReady`; then `release()` makes it ready.
+    void whenReady(std::function<void()> ready) override
+    {
+        if (holdReady)
+            waiting.push_back(std::move(ready));
+        else
+            ready();
+    }
+    void release()
+    {
+        holdReady = false;
+        for (auto& ready : std::exchange(waiting, {}))
+            ready();
+    }
     std::unique_ptr<WebEngine> create(const WebEngineConfig& config) override
     {
         auto engine = std::make_unique<FakeWebEngine>(config);
@@ -223,6 +237,8 @@ public:
         return engine;
     }
     FakeWebEngine* last = nullptr;
+    bool holdReady = false;
+    std::vector<std::function<void()>> waiting;
 };
 
 class RecordingShell : public Shell {

@@ -84,8 +84,8 @@ protected:
 
     test::TempDir dir;
     fakes::RecordingLog log;
-    WebKitEngineFactory engines{log};
     GlibMainQueue queue{log};
+    WebKitEngineFactory engines{log, queue};
     // Models where the app looks for them, under the test HOME.
     LinuxSpeech speech{queue, speechModelFolders("ai.qirelo.Desktop"), recognizerProgram(), log};
     fakes::RecordingDialogs dialogs;

@@ -480,8 +480,8 @@ TEST(LoadFailureAlerts, RepeatedFailuresKeepOneAlertAndTheLoopRunning)
     test::TempDir dir;
     dir.write("res/www/index.html", "<!doctype html><title>Fixture</title>");
     fakes::RecordingLog log;
-    WebKitEngineFactory engines(log);
     GlibMainQueue queue(log);
+    WebKitEngineFactory engines(log, queue);
     LinuxSpeech speech(queue, {}, {}, log);
     GtkDialogs dialogs;
     GioWorkspace workspace;

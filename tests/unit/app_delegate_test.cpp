@@ -54,6 +54,30 @@ TEST_F(AppDelegateTest, MenuThenWindowThenPage)
     EXPECT_EQ(shell.options.savedFrame, std::nullopt);
 }
 
+// The window and its page wait for the engines to be ready; the page's menu
+// commands do nothing until then, and a second launch finds no window to
+// bring up.
+TEST_F(AppDelegateTest, TheWindowWaitsForTheEngines)
+{
+    engines.holdReady = true;
+    FrameAutosave autosave(stateFile, queue);
+    AppDelegate delegate(shell, services(), paths(), autosave);
+    shell.run(delegate);
+    EXPECT_EQ(shell.calls, (std::vector<std::string>{"installMenu"}));
+    delegate.menuAction(MenuCommand::Reload);
+    delegate.menuAction(MenuCommand::ZoomIn);
+    delegate.didReopen();
+    EXPECT_EQ(engines.last, nullptr);
+    EXPECT_EQ(shell.calls, (std::vector<std::string>{"installMenu"}));
+
+    engines.release();
+    ASSERT_EQ(shell.calls, (std::vector<std::string>{"installMenu", "showWindow"}));
+    ASSERT_NE(engines.last, nullptr);
+    EXPECT_EQ(shell.shownContent, engines.last);
+    EXPECT_EQ(engines.last->currentUri, "qireloai://app/index.html");
+    EXPECT_EQ(engines.last->pageZoom(), 1.0);
+}
+
 TEST_F(AppDelegateTest, SavedFrameComesBack)
 {
     stateFile.contents = formatWindowState({40, 30, 1000, 700, false});

@@ -2,12 +2,14 @@
 
 #include <csignal>
 #include <map>
+#include <utility>
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
 #include "base/guarded.h"
 #include "glib/gobject_ptr.h"
+#include "shell/gtk/display_loss_watch.h"
 #include "shell/gtk/portal_color_scheme.h"
 
 namespace qirelo {
@@ -59,14 +61,20 @@ struct GtkShell::Impl {
     Log* log = nullptr;
     WindowContent* content = nullptr;
     ShellEvents* events = nullptr;
-    WindowFrame normalFrame;       // last frame while neither maximized nor minimized
+    WindowFrame normalFrame;       // last frame while neither maximized, tiled nor minimized
     bool maximized = false;
+    bool placed = false;           // maximized, tiled or full screen: the desktop decides the size
+    int minWidth = 0;              // the window's own minimum, kept while the window is free
+    int minHeight = 0;
     bool launched = false;
+    bool heldForWindow = false;  // the application is held from its start until its window is shown
     guint signalSources[3] = {0, 0, 0};
     std::unique_ptr<PortalColorScheme> colorScheme;  // from startup on
+    std::unique_ptr<DisplayLossWatch> displayLoss;   // from the window on
 
     void runCommand(MenuCommand command);
     void reportFrame();
+    void applyMinimum();
 
     static void onStartup(GApplication*, gpointer data);
     static void onActivate(GApplication*, gpointer data);
@@ -87,6 +95,10 @@ void GtkShell::Impl::onStartup(GApplication*, gpointer data)
     // StartupWMClass names.
     gdk_set_program_class(self->appId.c_str());
     self->colorScheme = std::make_unique<PortalColorScheme>();
+    // Without a window GApplication ends its run as soon as it has started;
+    // the window may come later than this (when the web engine is ready).
+    g_application_hold(G_APPLICATION(self->app.get()));
+    self->heldForWindow = true;
     runGuarded(*self->log, "startup", [&] { self->events->didFinishLaunching(); });
 }
 
@@ -157,6 +169,36 @@ void GtkShell::Impl::runCommand(MenuCommand command)
     }
 }
 
+// A window the desktop places (a tile, a half of the screen, maximized) gets
+// the size the desktop offers, however small: on Wayland the work area is
+// the whole monitor, so the minimum fitted to it can still be larger than a
+// tile, and a window kept at its minimum would reach past the tile's edge.
+// A free window keeps its minimum.
+void GtkShell::Impl::applyMinimum()
+{
+    if (!window)
+        return;
+    if (placed) {
+        gtk_window_set_geometry_hints(window, nullptr, nullptr, static_cast<GdkWindowHints>(0));
+        // On Wayland GDK has fitted the size the desktop offered with the
+        // placement to the minimum already: with the minimum gone from GDK at
+        // once (GTK would pass it on at its next layout), asking for the
+        // placement again makes the desktop offer it once more (it is no
+        // change otherwise).
+        if (GdkWindow* gdkWindow = gtk_widget_get_window(GTK_WIDGET(window))) {
+            GdkGeometry none{};
+            gdk_window_set_geometry_hints(gdkWindow, &none, static_cast<GdkWindowHints>(0));
+        }
+        if (maximized)
+            gtk_window_maximize(window);
+        return;
+    }
+    GdkGeometry hints{};
+    hints.min_width = minWidth;
+    hints.min_height = minHeight;
+    gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+}
+
 void GtkShell::Impl::reportFrame()
 {
     WindowFrame frame = normalFrame;
@@ -168,7 +210,7 @@ gboolean GtkShell::Impl::onConfigure(GtkWidget* widget, GdkEventConfigure*, gpoi
 {
     auto* self = static_cast<Impl*>(data);
     GtkWindow* window = GTK_WINDOW(widget);
-    if (!self->maximized && !gtk_window_is_maximized(window)) {
+    if (!self->maximized && !self->placed && !gtk_window_is_maximized(window)) {
         gtk_window_get_position(window, &self->normalFrame.x, &self->normalFrame.y);
         gtk_window_get_size(window, &self->normalFrame.width, &self->normalFrame.height);
         self->reportFrame();
@@ -179,10 +221,20 @@ gboolean GtkShell::Impl::onConfigure(GtkWidget* widget, GdkEventConfigure*, gpoi
 gboolean GtkShell::Impl::onWindowState(GtkWidget*, GdkEventWindowState* event, gpointer data)
 {
     auto* self = static_cast<Impl*>(data);
-    if (event->changed_mask & GDK_WINDOW_STATE_MAXIMIZED) {
-        self->maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
-        self->reportFrame();
+    static constexpr auto kPlaced = GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_TILED
+        | GDK_WINDOW_STATE_TOP_TILED | GDK_WINDOW_STATE_BOTTOM_TILED | GDK_WINDOW_STATE_LEFT_TILED
+        | GDK_WINDOW_STATE_RIGHT_TILED;
+    const bool maximizedChanged = (event->changed_mask & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+    self->maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+    if (event->changed_mask & kPlaced) {
+        const bool placed = (event->new_window_state & kPlaced) != 0;
+        if (placed != self->placed) {
+            self->placed = placed;
+            self->applyMinimum();
+        }
     }
+    if (maximizedChanged)
+        self->reportFrame();
     return FALSE;
 }
 
@@ -300,6 +352,13 @@ void GtkShell::showWindow(const WindowOptions& options, WindowContent& content)
 
     GtkWidget* window = gtk_application_window_new(impl_->app.get());
     impl_->window = GTK_WINDOW(window);
+    if (std::exchange(impl_->heldForWindow, false))
+        g_application_release(G_APPLICATION(impl_->app.get()));  // the window keeps it now
+    // A display server that goes away takes the app with it at once: the
+    // window's last frame is saved first, as when it closes.
+    impl_->displayLoss = std::make_unique<DisplayLossWatch>(gtk_widget_get_display(window), [impl = impl_.get()] {
+        runGuarded(*impl->log, "display lost", [&] { impl->events->windowWillClose(); });
+    });
     gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), FALSE);
     gtk_window_set_title(impl_->window, options.title.c_str());
     gtk_window_set_icon_name(impl_->window, impl_->appId.c_str());
@@ -315,10 +374,10 @@ void GtkShell::showWindow(const WindowOptions& options, WindowContent& content)
     gtk_box_pack_start(GTK_BOX(box), contentWidget, TRUE, TRUE, 0);
     gtk_container_add(GTK_CONTAINER(window), box);
 
-    GdkGeometry hints{};
-    hints.min_width = options.minWidth;
-    hints.min_height = options.minHeight;
-    gtk_window_set_geometry_hints(impl_->window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    impl_->minWidth = options.minWidth;
+    impl_->minHeight = options.minHeight;
+    impl_->placed = false;
+    impl_->applyMinimum();
 
     // The web view gets the whole content size; the menu bar comes on top.
     gtk_window_set_default_size(impl_->window, options.contentWidth, options.contentHeight + menuHeight);

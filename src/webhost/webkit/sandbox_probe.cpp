@@ -1,99 +1,217 @@
 #include "webhost/webkit/sandbox_probe.h"
 
-#include <condition_variable>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <string_view>
 #include <thread>
+#include <utility>
 
-#include <gio/gio.h>
-
-#include "glib/gobject_ptr.h"
+extern char** environ;
 
 namespace qirelo {
 
 struct SandboxProbe::State {
-    GObjectPtr<GCancellable> cancellable{g_cancellable_new()};
+    State(MainQueue& queue, Answer answerCall) : mainQueue(queue), answer(std::move(answerCall)) {}
+
+    MainQueue& mainQueue;
+    Answer answer;  // called on the main thread only
+    std::string searchPath;
+    Liveness::Token alive;
     std::mutex mutex;
-    std::condition_variable answered;
-    std::optional<Result> result;  // under mutex
+    pid_t pid = 0;           // bwrap while it has not been reaped; under mutex
+    bool cancelled = false;  // under mutex
     std::thread thread;
 };
 
 namespace {
 
-// The first line of what bwrap said, for the log.
-std::string firstLine(const char* text)
+// How much of bwrap's error output is kept: its first line is what the log
+// shows.
+constexpr std::size_t kErrorOutputKept = 4096;
+
+std::optional<std::string> findProgram(std::string_view name, std::string_view searchPath)
 {
-    std::string line = text ? text : "";
-    if (const auto end = line.find('\n'); end != std::string::npos)
-        line.resize(end);
-    return line;
+    while (!searchPath.empty()) {
+        const auto end = searchPath.find(':');
+        const auto folder = searchPath.substr(0, end);
+        searchPath = end == std::string_view::npos ? std::string_view() : searchPath.substr(end + 1);
+        if (folder.empty())
+            continue;  // the working folder is no place to take a sandbox from
+        std::string candidate = std::string(folder) + "/" + std::string(name);
+        struct stat info {};
+        if (stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return std::nullopt;
+}
+
+// The first line of what bwrap said, for the log.
+std::string firstLine(std::string text)
+{
+    if (const auto end = text.find('\n'); end != std::string::npos)
+        text.resize(end);
+    return text;
+}
+
+std::string systemError(const char* what, int error)
+{
+    return std::string(what) + std::strerror(error);
+}
+
+// The file actions that give bwrap no input, no output and `errorPipe` as
+// its error output; destroyed with the object.
+class SpawnActions {
+public:
+    explicit SpawnActions(int errorPipe)
+    {
+        posix_spawn_file_actions_init(&actions_);
+        posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions_, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions_, errorPipe, STDERR_FILENO);
+    }
+    ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
+    SpawnActions(const SpawnActions&) = delete;
+    SpawnActions& operator=(const SpawnActions&) = delete;
+    const posix_spawn_file_actions_t* get() const { return &actions_; }
+
+private:
+    posix_spawn_file_actions_t actions_;
+};
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+    ~FileDescriptor() { reset(); }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+    void reset()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+std::string readToEnd(int fd)
+{
+    std::string text;
+    char buffer[1024];
+    for (;;) {
+        const ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return text;
+        const auto room = kErrorOutputKept - text.size();
+        text.append(buffer, std::min(static_cast<std::size_t>(got), room));
+    }
 }
 
 // Runs bwrap as WebKit runs it for a web process: every namespace its own
 // (the user namespace first of all), the system read-only, a /proc and /dev
-// of the sandbox's own. The program it starts does nothing.
-std::optional<std::string> tryBubblewrap(GCancellable* cancellable)
+// of the sandbox's own. The program it starts does nothing. The process is
+// reaped under the state's lock, so that the probe's end never signals a
+// process id that has been handed on.
+std::optional<std::string> tryBubblewrap(SandboxProbe::State& state, const std::string& bwrap)
 {
     const char* const argv[] = {"bwrap", "--unshare-all", "--die-with-parent", "--ro-bind", "/", "/",
                                 "--proc", "/proc", "--dev", "/dev", "true", nullptr};
-    GError* raw = nullptr;
-    GObjectPtr<GSubprocess> process(g_subprocess_newv(argv,
-        static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_SILENCE | G_SUBPROCESS_FLAGS_STDERR_PIPE), &raw));
-    GErrorPtr error(raw);
-    if (!process)
-        return "无法运行 bwrap：" + errorText(error.get());
-    char* said = nullptr;
-    const bool finished = g_subprocess_communicate_utf8(process.get(), nullptr, cancellable, nullptr, &said, &raw);
-    GCharPtr stderrText(said);
-    error.reset(raw);
-    if (!finished) {
-        g_subprocess_force_exit(process.get());
-        return "bwrap 没有结束：" + errorText(error.get());
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0)
+        return systemError("无法运行 bwrap：", errno);
+    FileDescriptor readEnd(ends[0]);
+    FileDescriptor writeEnd(ends[1]);
+    const SpawnActions actions(writeEnd.get());
+    pid_t pid = 0;
+    {
+        std::lock_guard lock(state.mutex);
+        if (state.cancelled)
+            return "检测已取消";
+        const int error = posix_spawn(&pid, bwrap.c_str(), actions.get(), nullptr,
+                                      const_cast<char* const*>(argv), environ);
+        if (error != 0)
+            return systemError("无法运行 bwrap：", error);
+        state.pid = pid;
     }
-    if (g_subprocess_get_if_exited(process.get()) && g_subprocess_get_exit_status(process.get()) == 0)
+    writeEnd.reset();
+    const std::string said = readToEnd(readEnd.get());
+
+    siginfo_t info {};
+    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    int status = 0;
+    {
+        std::lock_guard lock(state.mutex);
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        state.pid = 0;
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
         return std::nullopt;
-    const auto message = firstLine(stderrText.get());
+    const auto message = firstLine(said);
     return "bwrap 无法建立沙箱" + (message.empty() ? std::string() : "：" + message);
 }
 
-std::optional<std::string> probe(GCancellable* cancellable)
+std::optional<std::string> probe(SandboxProbe::State& state)
 {
+    const auto bwrap = findProgram("bwrap", state.searchPath);
+    if (!bwrap)
+        return std::string("找不到 bwrap");
     // WebKit runs the session bus's proxy in a sandbox of its own.
-    for (const char* tool : {"bwrap", "xdg-dbus-proxy"}) {
-        GCharPtr found(g_find_program_in_path(tool));
-        if (!found)
-            return std::string("找不到 ") + tool;
-    }
-    return tryBubblewrap(cancellable);
+    if (!findProgram("xdg-dbus-proxy", state.searchPath))
+        return std::string("找不到 xdg-dbus-proxy");
+    return tryBubblewrap(state, *bwrap);
 }
 
 }  // namespace
 
-SandboxProbe::SandboxProbe() : state_(std::make_shared<State>())
+SandboxProbe::SandboxProbe(MainQueue& mainQueue, Answer answer, std::optional<std::string> searchPath)
+    : state_(std::make_shared<State>(mainQueue, std::move(answer)))
 {
-    state_->thread = std::thread([state = state_] {
+    state_->alive = liveness_.token();
+    if (searchPath) {
+        state_->searchPath = std::move(*searchPath);
+    } else if (const char* path = std::getenv("PATH")) {
+        state_->searchPath = path;
+    } else {
+        state_->searchPath = "/usr/local/bin:/usr/bin:/bin";
+    }
+    state_->thread = std::thread([state = state_.get()] {
         const auto start = std::chrono::steady_clock::now();
-        auto refusal = probe(state->cancellable.get());
+        auto refusal = probe(*state);
         const auto cost = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
-        {
-            std::lock_guard lock(state->mutex);
-            state->result = Result{std::move(refusal), cost};
-        }
-        state->answered.notify_all();
+        // The token is checked on the main thread, where the probe is
+        // destroyed: an answer that arrives after it is dropped.
+        state->mainQueue.post([state, alive = state->alive, result = Result{std::move(refusal), cost}] {
+            if (alive.alive())
+                state->answer(result);
+        });
     });
 }
 
 SandboxProbe::~SandboxProbe()
 {
-    g_cancellable_cancel(state_->cancellable.get());
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->cancelled = true;
+        if (state_->pid > 0)
+            kill(state_->pid, SIGKILL);
+    }
     state_->thread.join();
-}
-
-std::optional<SandboxProbe::Result> SandboxProbe::result(std::chrono::milliseconds limit)
-{
-    std::unique_lock lock(state_->mutex);
-    state_->answered.wait_for(lock, limit, [this] { return state_->result.has_value(); });
-    return state_->result;
 }
 
 }  // namespace qirelo

@@ -1,9 +1,13 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include "base/liveness.h"
+#include "base/main_queue.h"
 
 namespace qirelo {
 
@@ -14,29 +18,32 @@ namespace qirelo {
 // unprivileged user namespaces makes that run fail as it would make the web
 // process's fail.
 //
-// Made, asked and destroyed on the main thread; the probe runs on a thread
-// of its own from construction, so that it is over (a few milliseconds)
-// before the first web view is made.
+// Made and destroyed on the main thread. The probe runs on a thread of its
+// own from construction (bwrap started with posix_spawn, its error output
+// read and the process reaped there); the answer is posted to the main queue
+// and never comes after the probe has gone. Nothing on the main thread waits
+// for bwrap: destroying a probe still running kills its bwrap, and the
+// thread, which only has that process to reap, ends at once.
 class SandboxProbe {
 public:
-    SandboxProbe();
-    // Ends a probe still running (its bwrap is killed) and waits for it.
+    struct Result {
+        std::optional<std::string> refusal;  // why the sandbox cannot be built; none when it can
+        std::chrono::microseconds cost{};    // how long the probe took
+    };
+    using Answer = std::function<void(Result)>;
+
+    // `searchPath` is the list of folders the tools are looked for in, as
+    // PATH lists them; none takes the environment's PATH.
+    SandboxProbe(MainQueue& mainQueue, Answer answer, std::optional<std::string> searchPath = std::nullopt);
     ~SandboxProbe();
 
     SandboxProbe(const SandboxProbe&) = delete;
     SandboxProbe& operator=(const SandboxProbe&) = delete;
 
-    struct Result {
-        std::optional<std::string> refusal;  // why the sandbox cannot be built; none when it can
-        std::chrono::microseconds cost{};    // how long the probe took
-    };
-
-    // The probe's result, waiting for it at most `limit`. None when it has not
-    // answered by then (a system too busy to start bwrap in time).
-    std::optional<Result> result(std::chrono::milliseconds limit);
+    struct State;
 
 private:
-    struct State;
+    Liveness liveness_;  // before the state, which takes its token
     std::shared_ptr<State> state_;
 };
 

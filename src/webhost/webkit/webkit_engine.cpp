@@ -1,6 +1,7 @@
 #include "webhost/webkit/webkit_engine.h"
 
 #include <chrono>
+#include <utility>
 #include <system_error>
 
 #include <unistd.h>
@@ -80,31 +81,6 @@ std::string describe(const GError* error)
         return errorText(error);
     return std::string("Error Domain=") + g_quark_to_string(error->domain) + " Code=" + std::to_string(error->code)
         + " \"" + (error->message ? error->message : "") + "\"";
-}
-
-// Turns WebKit's bubblewrap sandbox on: the web process then sees the system,
-// the website data folders and what is added here, not the user's files.
-// Where the probe found that the sandbox cannot be built, the web process
-// runs unconfined (WebKit would abort at its start otherwise). The probe
-// began with the app and is over by now; one that has not answered within
-// the limit leaves the sandbox on, as on any system that has not refused it.
-void confineWebProcesses(WebKitWebContext* context, SandboxProbe& probe, Log& log)
-{
-    static constexpr std::chrono::milliseconds kProbeLimit{2000};
-    const auto asked = std::chrono::steady_clock::now();
-    const auto result = probe.result(kProbeLimit);
-    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
-    if (!result) {
-        log.warn("网页进程沙箱的检测没有及时结束，仍启用沙箱");
-    } else {
-        log.debug("网页进程沙箱检测用时 " + std::to_string(result->cost.count()) + " 微秒，等待 "
-                  + std::to_string(waited.count()) + " 毫秒");
-        if (result->refusal) {
-            log.warn("网页进程无法放进沙箱（" + *result->refusal + "），将不受限制地运行");
-            return;
-        }
-    }
-    webkit_web_context_set_sandbox_enabled(context, TRUE);
 }
 
 // The web-process module that hides the message handler from documents of
@@ -456,7 +432,7 @@ void WebKitEngine::Impl::onDownloadStarted(WebKitWebContext*, WebKitDownload* do
     self->log->debug(std::string("[QireloAI] 已拒绝下载（应用不保存页面下载的文件）：") + (uri ? uri : ""));
 }
 
-WebKitEngine::WebKitEngine(const WebEngineConfig& config, Log& log, SandboxProbe* sandbox)
+WebKitEngine::WebKitEngine(const WebEngineConfig& config, Log& log, WebProcessSandbox sandbox)
     : impl_(std::make_unique<Impl>())
 {
     impl_->log = &log;
@@ -479,12 +455,10 @@ WebKitEngine::WebKitEngine(const WebEngineConfig& config, Log& log, SandboxProbe
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, impl_->scheme.scheme.c_str());
     }
 
-    if (sandbox) {
-        confineWebProcesses(impl_->context.get(), *sandbox, log);
-    } else {
-        SandboxProbe probe;
-        confineWebProcesses(impl_->context.get(), probe, log);
-    }
+    // The web process then sees the system, the website data folders and
+    // what is added here, not the user's files.
+    if (sandbox == WebProcessSandbox::On)
+        webkit_web_context_set_sandbox_enabled(impl_->context.get(), TRUE);
     g_signal_connect(impl_->context.get(), "download-started", G_CALLBACK(Impl::onDownloadStarted), impl_.get());
     if (!impl_->messageHandlerName.empty() && !config.messageOrigin.empty())
         guardMessageHandler(impl_->context.get(), config.messageOrigin, config.jsonPostFunction, log);
@@ -655,9 +629,48 @@ void WebKitEngine::evaluateJavaScript(const std::string& script, std::function<v
                                         new PendingEvaluation{std::move(completion), impl_->log, script});
 }
 
+WebKitEngineFactory::WebKitEngineFactory(Log& log, MainQueue& mainQueue)
+    : log_(log)
+    , probe_(mainQueue, [this](SandboxProbe::Result result) { decide(result); })
+{
+    mainQueue.postAfter(kProbeLimit, [this, alive = liveness_.token()] {
+        if (alive.alive())
+            decide(std::nullopt);
+    });
+}
+
+void WebKitEngineFactory::decide(const std::optional<SandboxProbe::Result>& result)
+{
+    if (sandbox_) {
+        if (result)
+            log_.debug("网页进程沙箱检测在期限之后结束，用时 " + std::to_string(result->cost.count()) + " 微秒");
+        return;
+    }
+    if (!result) {
+        log_.warn("网页进程沙箱的检测没有及时结束，仍启用沙箱");
+        sandbox_ = WebProcessSandbox::On;
+    } else if (result->refusal) {
+        log_.warn("网页进程无法放进沙箱（" + *result->refusal + "），将不受限制地运行");
+        sandbox_ = WebProcessSandbox::Off;
+    } else {
+        log_.debug("网页进程沙箱检测用时 " + std::to_string(result->cost.count()) + " 微秒");
+        sandbox_ = WebProcessSandbox::On;
+    }
+    for (auto& ready : std::exchange(waiting_, {}))
+        ready();
+}
+
+void WebKitEngineFactory::whenReady(std::function<void()> ready)
+{
+    if (sandbox_)
+        ready();
+    else
+        waiting_.push_back(std::move(ready));
+}
+
 std::unique_ptr<WebEngine> WebKitEngineFactory::create(const WebEngineConfig& config)
 {
-    return std::make_unique<WebKitEngine>(config, log_, &sandbox_);
+    return std::make_unique<WebKitEngine>(config, log_, sandbox_.value_or(WebProcessSandbox::On));
 }
 
 }  // namespace qirelo

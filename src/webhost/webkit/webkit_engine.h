@@ -1,8 +1,13 @@
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
+#include <vector>
 
+#include "base/liveness.h"
 #include "base/log.h"
+#include "base/main_queue.h"
 #include "webhost/web_engine.h"
 #include "webhost/webkit/sandbox_probe.h"
 
@@ -10,13 +15,14 @@ typedef struct _GtkWidget GtkWidget;
 
 namespace qirelo {
 
+// Whether an engine's web processes run in WebKit's bubblewrap sandbox.
+enum class WebProcessSandbox { On, Off };
+
 // The application's web view on WebKitGTK. Signals arrive on the main thread
 // and go to the WebEngineEvents set on it.
 class WebKitEngine : public WebEngine {
 public:
-    // The sandbox's probe, shared by the engines of a run, is made at start;
-    // without one the engine probes for itself, waiting for the probe.
-    WebKitEngine(const WebEngineConfig& config, Log& log, SandboxProbe* sandbox = nullptr);
+    WebKitEngine(const WebEngineConfig& config, Log& log, WebProcessSandbox sandbox = WebProcessSandbox::On);
     ~WebKitEngine() override;
 
     WebKitEngine(const WebKitEngine&) = delete;
@@ -48,15 +54,29 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// Engines whose web processes are sandboxed where the system lets the
+// sandbox be built. The factory starts the sandbox's probe: make it early in
+// the run. It is ready once the probe has answered, or once the probe's
+// limit has passed (a system too busy to start bwrap in time keeps the
+// sandbox on, as any system that has not refused it). An engine made before
+// that has the sandbox on. Main thread only.
 class WebKitEngineFactory : public WebEngineFactory {
 public:
-    // Starts the sandbox's probe: make the factory early in the run.
-    explicit WebKitEngineFactory(Log& log) : log_(log) {}
+    static constexpr std::chrono::milliseconds kProbeLimit{2000};
+
+    WebKitEngineFactory(Log& log, MainQueue& mainQueue);
+
+    void whenReady(std::function<void()> ready) override;
     std::unique_ptr<WebEngine> create(const WebEngineConfig& config) override;
 
 private:
+    void decide(const std::optional<SandboxProbe::Result>& result);
+
     Log& log_;
-    SandboxProbe sandbox_;
+    std::optional<WebProcessSandbox> sandbox_;  // none until the probe has answered or timed out
+    std::vector<std::function<void()>> waiting_;
+    Liveness liveness_;
+    SandboxProbe probe_;  // last: its answer reaches the members above
 };
 
 }  // namespace qirelo

@@ -3,7 +3,8 @@
 # virtual display with a session bus of its own (in_fresh_root.sh starts it
 # so), against the installed /usr/bin/qireloai.
 #   page:  the bundled page loads and gets its bridge; a font with Chinese
-#          glyphs is there; a picture of the screen is left in ~/page.xwd.
+#          glyphs is there; a picture of the screen, once the page shows
+#          its bridge connected, is left in ~/page.xwd.
 #   saves: with saves.html as the installed page: a PNG and a WebP picture
 #          save through the bridge, and the page's notifications with the
 #          answers reach a notification server (dunst) started here.
@@ -37,6 +38,14 @@ stop_app() {
 }
 
 # png_size FILE: "WIDTH HEIGHT" of a PNG file, or nothing when it is not one.
+# shows_connected FILE: whether the screen picture FILE (xwd, 24-bit colour
+# in either byte order) has at least 20 pixels of the
+# colour the bundled page gives the dot beside "原生桥" once its bridge is
+# connected (#1F8A4C in resources/www/style.css).
+shows_connected() {
+    [ "$(LC_ALL=C grep -aoP '\x4c\x8a\x1f|\x1f\x8a\x4c' "$1" | wc -l)" -ge 20 ]
+}
+
 png_size() {
     [ "$(od -An -tx1 -N8 "$1" | tr -d ' \n')" = "89504e470d0a1a0a" ] || return 0
     od -An -tu1 -j16 -N8 "$1" | awk '{ print $1 * 16777216 + $2 * 65536 + $3 * 256 + $4,
@@ -55,8 +64,15 @@ page)
     fonts=$(fc-list :lang=zh family | sort -u | tr '\n' ';')
     [ -n "$fonts" ] || fail "no font has Chinese glyphs (fc-list :lang=zh is empty)"
     echo "ok: fonts with Chinese glyphs: $fonts"
-    sleep 3
-    xwd -root -silent >"$HOME/page.xwd"
+    # The page paints its bridge's state a frame or more after the bridge
+    # is set: the picture is the first that shows it connected.
+    for _ in $(seq 1 100); do
+        xwd -root -silent >"$HOME/page.xwd"
+        shows_connected "$HOME/page.xwd" && break
+        sleep 0.2
+    done
+    shows_connected "$HOME/page.xwd" || fail "the page did not show its bridge connected within 20 s"
+    echo "ok: the page shows its bridge connected"
     stop_app
     ;;
 saves)
