@@ -72,6 +72,16 @@ protected:
     {
         return json::parse(rig::evaluate(view(), std::string("JSON.stringify(") + expression + ")").value.value_or("null"));
     }
+
+    // A run of the page's with the model in place: started, one word said,
+    // its final in the page.
+    void dictateOneWord(dictation::Microphone& microphone)
+    {
+        EXPECT_EQ(settle("VXN_NATIVE.speechStart()"), R"({"ok":true,"message":"正在听","text":""})");
+        microphone.say(tone(1.0));
+        ASSERT_TRUE(rig::waitUntil([&] { return page("finals").size() == 1; }, std::chrono::seconds(20)));
+        EXPECT_EQ(page("finals"), json::array({"好"}));
+    }
 };
 
 TEST_F(NeuralDictationTest, LoudnessStreamsIntoThePageAndEndsWithOneFinal)
@@ -195,10 +205,7 @@ TEST_F(NeuralDictationTest, AModelInstalledFromTheMenuIsUsedAtOnce)
 
     dictation::Microphone microphone;
     ASSERT_TRUE(microphone.ready());
-    EXPECT_EQ(settle("VXN_NATIVE.speechStart()"), R"({"ok":true,"message":"正在听","text":""})");
-    microphone.say(tone(1.0));
-    ASSERT_TRUE(rig::waitUntil([&] { return page("finals").size() == 1; }, std::chrono::seconds(20)));
-    EXPECT_EQ(page("finals"), json::array({"好"}));
+    dictateOneWord(microphone);
 
     setup.install(hostile);
     ASSERT_TRUE(rig::waitUntil([&] {
@@ -297,10 +304,7 @@ TEST_F(NeuralDictationTest, AModelDownloadedFromTheListIsUsedAtOnce)
 
     dictation::Microphone microphone;
     ASSERT_TRUE(microphone.ready());
-    EXPECT_EQ(settle("VXN_NATIVE.speechStart()"), R"({"ok":true,"message":"正在听","text":""})");
-    microphone.say(tone(1.0));
-    ASSERT_TRUE(rig::waitUntil([&] { return page("finals").size() == 1; }, std::chrono::seconds(20)));
-    EXPECT_EQ(page("finals"), json::array({"好"}));
+    dictateOneWord(microphone);
 }
 
 // The page's first try without a model: its answer is as before, and a bar
@@ -488,10 +492,7 @@ TEST_F(NeuralDictationTest, AModelThatEndsTheRecognizerLeavesTheAppRunning)
     fs::remove_all(userModelFolder());
     ASSERT_EQ(dictation::makeTestModel(userModelFolder()), 0);
     rig::evaluate(view(), "finals = []");
-    EXPECT_EQ(settle("VXN_NATIVE.speechStart()"), R"({"ok":true,"message":"正在听","text":""})");
-    microphone.say(tone(1.0));
-    ASSERT_TRUE(rig::waitUntil([&] { return page("finals").size() == 1; }, std::chrono::seconds(20)));
-    EXPECT_EQ(page("finals"), json::array({"好"}));
+    dictateOneWord(microphone);
 }
 
 // A recogniser that stops answering while audio flows is ended after the
