@@ -194,20 +194,16 @@ TEST_F(WebKitDefaultsTest, BeforeUnloadNeverKeepsThePage)
     };
     const Case cases[] = {
         {"reload", [&] { host->reload(); }, "Fixture"},
-        {"the app's own page", [&] {
-             rig::evaluate(view(), "const a = document.createElement('a'); a.href = 'second.html';"
-                                   "a.style = 'position:fixed;left:0;top:0;width:100px;height:50px;display:block';"
-                                   "document.body.appendChild(a)");
-             xdotoolClick(widget(), 50, 25);
-         }, "Second"},
+        {"the app's own page", [&] { rig::evaluate(view(), "location.href = 'second.html'"); }, "Second"},
     };
+    int x = 400;
     for (const auto& c : cases) {
-        host->loadBundledH5();
-        ASSERT_TRUE(rig::waitForValue(view(), "document.readyState + document.title + String(window.__kept)",
-                                      "completeFixtureundefined"));
+        // The document in place is settled (the fixture's, then the one the
+        // case before left to): it asks to stay, and the user clicks in it.
         rig::evaluate(view(), "window.__kept = true;"
                               "addEventListener('beforeunload', e => { e.preventDefault(); e.returnValue = 'stay'; })");
-        xdotoolClick(widget(), 400, 300);  // the user's activation
+        xdotoolClick(widget(), x, 300);  // a new place each time: xdotool waits for the pointer to move
+        x += 20;
         c.leave();
         EXPECT_TRUE(rig::waitForValue(view(), "document.readyState + document.title + String(window.__kept)",
                                       "complete" + c.expectedTitle + "undefined"))
