@@ -15,6 +15,22 @@ GtkWindow* activeWindow()
     return gtk_application_get_active_window(GTK_APPLICATION(app));
 }
 
+GtkBox* activeWindowPageBox()
+{
+    GtkWindow* window = activeWindow();
+    GtkWidget* box = window ? gtk_bin_get_child(GTK_BIN(window)) : nullptr;
+    return box && GTK_IS_BOX(box) ? GTK_BOX(box) : nullptr;
+}
+
+void packAbovePage(GtkBox* box, GtkWidget* bar)
+{
+    GList* children = gtk_container_get_children(GTK_CONTAINER(box));
+    const gint beforePage = std::max(0, static_cast<gint>(g_list_length(children)) - 1);
+    g_list_free(children);
+    gtk_box_pack_start(box, bar, FALSE, FALSE, 0);
+    gtk_box_reorder_child(box, bar, beforePage);
+}
+
 namespace {
 
 std::string fileUri(const std::filesystem::path& path)
@@ -100,9 +116,8 @@ void GtkDialogs::showPageNotice(const std::string& message, const std::string& b
         gtk_label_set_text(GTK_LABEL(noticeLabel_), message.c_str());
         return;
     }
-    GtkWindow* window = activeWindow();
-    GtkWidget* box = window ? gtk_bin_get_child(GTK_BIN(window)) : nullptr;
-    if (!box || !GTK_IS_BOX(box))
+    GtkBox* box = activeWindowPageBox();
+    if (!box)
         return;
     notice_ = gtk_info_bar_new();
     gtk_info_bar_set_message_type(GTK_INFO_BAR(notice_), GTK_MESSAGE_ERROR);
@@ -113,11 +128,7 @@ void GtkDialogs::showPageNotice(const std::string& message, const std::string& b
     gtk_info_bar_add_button(GTK_INFO_BAR(notice_), buttonLabel.c_str(), GTK_RESPONSE_OK);
     g_signal_connect(notice_, "response", G_CALLBACK(onNoticeResponse), this);
     g_signal_connect(notice_, "destroy", G_CALLBACK(onNoticeDestroyed), this);
-    GList* children = gtk_container_get_children(GTK_CONTAINER(box));
-    const gint beforePage = std::max(0, static_cast<gint>(g_list_length(children)) - 1);
-    g_list_free(children);
-    gtk_box_pack_start(GTK_BOX(box), notice_, FALSE, FALSE, 0);
-    gtk_box_reorder_child(GTK_BOX(box), notice_, beforePage);
+    packAbovePage(box, notice_);
     gtk_widget_show_all(notice_);
 }
 

@@ -10,11 +10,16 @@ namespace qirelo {
 // window exists.
 GtkWindow* activeWindow();
 
+// Bars above the page (a GtkInfoBar each) go into the active window's box,
+// just above its last child, the web view (GtkShell's layout). The box is
+// null when there is no such window. Main thread only.
+GtkBox* activeWindowPageBox();
+void packAbovePage(GtkBox* box, GtkWidget* bar);
+
 // A GtkMessageDialog over the application's active window, not modal and
 // without a loop of its own: the main loop, the page and a quit request go
-// on while it is up. The page notice is a GtkInfoBar put into the active
-// window's box just above its last child, the web view (GtkShell's
-// layout). Main thread only.
+// on while it is up. The page notice is a bar above the page
+// (packAbovePage). Main thread only.
 class GtkDialogs : public Dialogs {
 public:
     GtkDialogs() = default;

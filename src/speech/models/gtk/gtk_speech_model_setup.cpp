@@ -77,10 +77,9 @@ void GtkSpeechModelSetup::offerDownload()
 {
     if (offer_ || offerClosed_)
         return;
-    // Where the web-process bar goes: the window's box, just above the page.
-    GtkWindow* window = activeWindow();
-    GtkWidget* box = window ? gtk_bin_get_child(GTK_BIN(window)) : nullptr;
-    if (!box || !GTK_IS_BOX(box))
+    // Where the web-process bar goes too: just above the page.
+    GtkBox* box = activeWindowPageBox();
+    if (!box)
         return;
     offer_ = gtk_info_bar_new();
     gtk_info_bar_set_message_type(GTK_INFO_BAR(offer_), GTK_MESSAGE_INFO);
@@ -93,11 +92,7 @@ void GtkSpeechModelSetup::offerDownload()
     g_signal_connect(offer_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                          static_cast<GtkSpeechModelSetup*>(self)->offer_ = nullptr;
                      }), this);
-    GList* children = gtk_container_get_children(GTK_CONTAINER(box));
-    const gint beforePage = std::max(0, static_cast<gint>(g_list_length(children)) - 1);
-    g_list_free(children);
-    gtk_box_pack_start(GTK_BOX(box), offer_, FALSE, FALSE, 0);
-    gtk_box_reorder_child(GTK_BOX(box), offer_, beforePage);
+    packAbovePage(box, offer_);
     gtk_widget_show_all(offer_);
 }
 
