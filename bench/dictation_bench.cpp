@@ -165,7 +165,7 @@ void measureBoth(const char* engine, const fs::path& models, const fs::path& eng
         ThreadWorkerPool modelReader(log, 1);
         RemoteRecognizers remote({models},
                                  [&](RecognizerEvents events, std::string& error) {
-                                     return startRecognizerProcess(program, queue, std::move(events), error);
+                                     return startRecognizerProcess(program, std::nullopt, queue, std::move(events), error);
                                  },
                                  queue, modelReader, log);
         measure((std::string(engine) + ", recogniser process").c_str(), remote, samples);

@@ -1,18 +1,22 @@
 #include "app/linux_speech.h"
 
+#include "base/program_search.h"
 #include "glib/linux_paths.h"
 
 namespace qirelo {
 
 LinuxSpeech::LinuxSpeech(MainQueue& mainQueue, std::vector<std::filesystem::path> modelFolders,
                          std::filesystem::path recognizerProgram, Log& log)
-    : program_(std::move(recognizerProgram))
+    : log_(log)
+    , program_(std::move(recognizerProgram))
+    , modelFolders_(modelFolders)
     , microphone_(log)
     , engine_(mainQueue, log)
     , modelReader_(log, 1)
     , recognizers_(std::move(modelFolders),
-                   [program = program_, &mainQueue](RecognizerEvents events, std::string& error) {
-                       return startRecognizerProcess(program, mainQueue, std::move(events), error);
+                   [this, &mainQueue](RecognizerEvents events, std::string& error) {
+                       return startRecognizerProcess(program_, confinement_.sandbox(), mainQueue, std::move(events),
+                                                     error);
                    },
                    mainQueue, modelReader_, log)
     , bridge_(recognizers_, microphone_, engine_, mainQueue)
@@ -21,9 +25,22 @@ LinuxSpeech::LinuxSpeech(MainQueue& mainQueue, std::vector<std::filesystem::path
 
 ModelInstaller::LoadCheck LinuxSpeech::loadCheck() const
 {
-    return [program = program_](const LocaleModel& model, std::stop_token stop) {
-        return checkModelInProcess(program, folderOf(model), std::move(stop), kModelCheckLimit);
+    return [this](const LocaleModel& model, std::stop_token stop) {
+        return checkModelInProcess(program_, confinement_.sandbox(), folderOf(model), std::move(stop),
+                                   kModelCheckLimit);
     };
+}
+
+void LinuxSpeech::confineRecognizers(const std::optional<std::string>& refusal)
+{
+    std::optional<std::string> bwrap;
+    if (!refusal)
+        bwrap = findProgram("bwrap", programSearchPath());
+    if (!bwrap) {
+        log_.warn("识别进程无法放进沙箱（" + refusal.value_or("找不到 bwrap") + "），将不受限制地运行");
+        return;
+    }
+    confinement_.confine({*bwrap, modelFolders_});
 }
 
 std::vector<std::filesystem::path> speechModelFolders(const std::string& appId)

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "speech/gst/gst_audio_engine.h"
 #include "speech/gst/gst_microphone_probe.h"
 #include "speech/models/model_installer.h"
+#include "speech/client/recognizer_sandbox.h"
 #include "speech/client/remote_recognizers.h"
 #include "speech/page/speech_bridge.h"
 
@@ -32,13 +34,21 @@ public:
     LinuxSpeech& operator=(const LinuxSpeech&) = delete;
 
     SpeechBridge& bridge() { return bridge_; }
+    // Once the system has said whether bubblewrap can build a sandbox here
+    // (`refusal`: why not), the recogniser processes started from then on
+    // run in one, with the model folders read-only; without one they run as
+    // before, and the log says so once.
+    void confineRecognizers(const std::optional<std::string>& refusal);
     // What the model installer checks, in a recogniser process of its own:
     // that the model loads and decodes a second of sound as dictation
-    // would. Any thread but the main one.
+    // would. Any thread but the main one, while this object lives.
     ModelInstaller::LoadCheck loadCheck() const;
 
 private:
+    Log& log_;
     const std::filesystem::path program_;
+    const std::vector<std::filesystem::path> modelFolders_;
+    RecognizerConfinement confinement_;  // read by the launches, on the main thread and the installer's
     GstMicrophoneProbe microphone_;
     GstAudioEngine engine_;
     ThreadWorkerPool modelReader_;  // finds the models; goes after the recognisers, before the queue

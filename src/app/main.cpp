@@ -83,6 +83,9 @@ int main(int argc, char** argv)
     mainQueue.postAfter(std::chrono::seconds(1), [&notifications] { notifications.restorePending(); });
 
     LinuxSpeech speech(mainQueue, speechModelFolders(appId), recognizerProgram(), log);
+    // The recogniser reads downloaded models: it runs sandboxed wherever the
+    // web processes can.
+    engines.whenReady([&speech, &engines] { speech.confineRecognizers(engines.sandboxRefusal()); });
     const auto userModelFolder = speechModelFolders(appId).front() / kDictationLocale;
     // The published models come from their makers' release, over HTTPS.
     SoupModelDownload modelDownload(kSpeechModelReleaseAddress, log);

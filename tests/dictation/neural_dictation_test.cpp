@@ -421,25 +421,39 @@ TEST_F(NeuralDictationTest, TheInstallGuideLeadsToThePublishedModels)
 
 namespace {
 
-// The recogniser process this test started, if one runs.
+// The parent of process `pid`, 0 when it has gone.
+pid_t parentOf(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    return parent;
+}
+
+// The recogniser process this test started (its child, or a process in the
+// sandbox it started), if one runs.
 std::optional<pid_t> recognizerProcess()
 {
     for (const auto& entry : fs::directory_iterator("/proc")) {
         const std::string name = entry.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos)
             continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        std::getline(stat, line);
-        const auto close = line.rfind(')');
-        if (close == std::string::npos || line.find("(qireloai-speech)") == std::string::npos)
+        std::ifstream comm(entry.path() / "comm");
+        std::string command;
+        std::getline(comm, command);
+        if (command != "qireloai-speech")
             continue;
-        std::istringstream rest(line.substr(close + 2));
-        char state = 0;
-        pid_t parent = 0;
-        rest >> state >> parent;
-        if (parent == getpid())
-            return std::stoi(name);
+        for (pid_t above = parentOf(std::stoi(name)); above > 1; above = parentOf(above)) {
+            if (above == getpid())
+                return std::stoi(name);
+        }
     }
     return std::nullopt;
 }
@@ -512,6 +526,12 @@ TEST_F(NeuralDictationTest, AHungRecognizerIsEndedAndTheRunWithIt)
     for (const char* name : {"\nDISPLAY=", "\nWAYLAND_DISPLAY=", "\nDBUS_SESSION_BUS_ADDRESS=", "\nXDG_RUNTIME_DIR="})
         EXPECT_EQ(environment.find(name), std::string::npos) << name;
     EXPECT_NE(environment.find("\nHOME="), std::string::npos);
+    if (!engines.sandboxRefusal()) {
+        // In its sandbox: a network of its own.
+        std::error_code ignored;
+        EXPECT_NE(fs::read_symlink("/proc/" + std::to_string(*pid) + "/ns/net", ignored),
+                  fs::read_symlink("/proc/self/ns/net", ignored));
+    }
 
     ASSERT_EQ(kill(*pid, SIGSTOP), 0);
     ASSERT_TRUE(rig::waitUntil([&] { return page("finals").size() == 1; },

@@ -30,6 +30,12 @@ namespace qirelo::rig {
 
 class HostFixture : public ::testing::Test {
 protected:
+    // As the app does: recognisers run sandboxed wherever web processes can.
+    HostFixture()
+    {
+        engines.whenReady([this] { speech.confineRecognizers(engines.sandboxRefusal()); });
+    }
+
     void TearDown() override
     {
         host.reset();

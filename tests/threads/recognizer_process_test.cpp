@@ -51,7 +51,7 @@ TEST(RecognizerProcess, AudioFromTheMicrophonesThreadCrossesAndTheEndWaitsForNot
     auto recognizers = std::make_unique<RemoteRecognizers>(
         std::vector<std::filesystem::path>{models.path()},
         [&](RecognizerEvents events, std::string& error) {
-            return startRecognizerProcess(recognizerProgram(), queue, std::move(events), error);
+            return startRecognizerProcess(recognizerProgram(), std::nullopt, queue, std::move(events), error);
         },
         queue, workers, log);
     auto recognizer = recognizers->forLocale("zh-CN");
@@ -97,10 +97,10 @@ TEST(RecognizerProcess, AMissingProgramIsNoProcess)
     fakes::RecordingLog log;
     GlibMainQueue queue(log);
     std::string error;
-    const auto process = startRecognizerProcess("/nonexistent/qireloai-speech", queue, {}, error);
+    const auto process = startRecognizerProcess("/nonexistent/qireloai-speech", std::nullopt, queue, {}, error);
     EXPECT_FALSE(process);
     EXPECT_EQ(error.rfind("找不到识别程序 /nonexistent/qireloai-speech（", 0), 0u) << error;
-    EXPECT_EQ(checkModelInProcess("/nonexistent/qireloai-speech", "/tmp", {}, std::chrono::seconds(5))
+    EXPECT_EQ(checkModelInProcess("/nonexistent/qireloai-speech", std::nullopt, "/tmp", {}, std::chrono::seconds(5))
                   .rfind("无法启动识别进程：找不到识别程序", 0),
               0u);
 }

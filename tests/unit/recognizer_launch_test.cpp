@@ -1,11 +1,17 @@
 // Starting and ending the recogniser process where the app's own state is
-// unusual: its descriptors in odd places, a kernel or a policy that refuses
-// pidfds or signals. Each case runs in a death-test child of its own, since
+// unusual (its descriptors in odd places, a kernel or a policy that refuses
+// pidfds or signals), and what confines it: its sandbox and its filter of
+// system calls. Each case runs in a death-test child of its own, since
 // it changes what the whole process may do.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <optional>
 #include <cstddef>
 #include <deque>
 #include <fstream>
@@ -16,6 +22,11 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/ptrace.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -25,7 +36,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "base/program_search.h"
+#include "base/sanitizers.h"
 #include "speech/client/recognizer_process.h"
+#include "speech/recognizer/system_call_filter.h"
 #include "unit/temp_dir.h"
 
 using namespace qirelo;
@@ -146,7 +160,7 @@ TEST(RecognizerLaunch, TheProcessGetsItsSocketOn3AndNothingElse)
         close(0);
         for (int fd = 3; fd < 100; ++fd)
             close(fd);
-        checkModelInProcess(program, folder.path(), {}, std::chrono::seconds(20));
+        checkModelInProcess(program, std::nullopt, folder.path(), {}, std::chrono::seconds(20));
         std::stringstream seen;
         seen << std::ifstream(report).rdbuf();
         const std::string expected = "/dev/null\nsocket\n500\n";
@@ -168,7 +182,7 @@ TEST(RecognizerLaunch, WithoutAPidfdTheProcessIsStillKilled)
         WaitingQueue queue;
         std::optional<ProcessEnd> end;
         std::string error;
-        auto process = startRecognizerProcess(program, queue,
+        auto process = startRecognizerProcess(program, std::nullopt, queue,
                                               {[](auto) {}, [] {}, [&](ProcessEnd how) { end = how; }}, error);
         if (!process)
             return error;
@@ -196,7 +210,7 @@ TEST(RecognizerLaunch, LettingGoNeverWaitsForTheProcessToDie)
             return "no seccomp filter";
         WaitingQueue queue;
         std::string error;
-        auto process = startRecognizerProcess(program, queue, {[](auto) {}, [] {}, [](auto) {}}, error);
+        auto process = startRecognizerProcess(program, std::nullopt, queue, {[](auto) {}, [] {}, [](auto) {}}, error);
         if (!process)
             return error;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -221,5 +235,224 @@ TEST(RecognizerLaunch, LettingGoNeverWaitsForTheProcessToDie)
         guard.unlock();
         owner.join();
         return "";
+    });
+}
+
+namespace {
+
+// bwrap, where it can build a sandbox here.
+std::optional<fs::path> workingBubblewrap()
+{
+    const auto bwrap = findProgram("bwrap", programSearchPath());
+    if (!bwrap)
+        return std::nullopt;
+    const std::string probe = *bwrap + " --unshare-all --ro-bind / / --proc /proc --dev /dev true 2>/dev/null";
+    if (std::system(probe.c_str()) != 0)
+        return std::nullopt;
+    return fs::path(*bwrap);
+}
+
+std::string fileText(const fs::path& file)
+{
+    std::stringstream text;
+    text << std::ifstream(file).rdbuf();
+    return text.str();
+}
+
+// The process of this program whose environment holds `marker`: the one a
+// test started, however deep in bwrap's tree.
+std::optional<std::string> processWith(const fs::path& program, const std::string& marker)
+{
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::error_code error;
+        if (fs::read_symlink(entry.path() / "exe", error) != program)
+            continue;
+        const std::string environment = fileText(entry.path() / "environ");
+        if (environment.find(marker) != std::string::npos)
+            return name;
+    }
+    return std::nullopt;
+}
+
+// How a path outside answers a write through the process's view of it.
+int writeError(const fs::path& root, const fs::path& folder)
+{
+    const auto file = root.string() + (folder / "written-from-outside").string();
+    const int fd = open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        close(fd);
+        unlink(file.c_str());
+        return 0;
+    }
+    return errno;
+}
+
+}  // namespace
+
+// The recogniser in its sandbox, seen from outside: its model folder and its
+// own folder, both read-only; nothing else of the home folder, no display
+// socket, no runtime folder (the session bus), a network of its own with
+// nothing but loopback, and its system calls filtered. Killed, its end is
+// told as the program's, not bwrap's.
+TEST(RecognizerSandboxTest, TheRecognizerSeesOnlyItsFolderAndTheModels)
+{
+    const auto bwrap = workingBubblewrap();
+    if (!bwrap)
+        GTEST_SKIP() << "bubblewrap cannot build a sandbox here";
+    inChild([&]() -> std::string {
+        const test::TempDir home;
+        home.write("secret.txt", "not for the recogniser");
+        const auto models = home.path() / ".local/share/ai.qirelo.Desktop/speech";
+        home.write(models.lexically_relative(home.path()) / "zh-CN/tokens.txt", "a 0\n");
+        const fs::path program = QIRELO_RECOGNIZER_PROGRAM;
+        const std::string marker = "QIRELO_SANDBOX_TEST=" + home.path().filename().string();
+        putenv(const_cast<char*>(marker.c_str()));
+
+        WaitingQueue queue;
+        bool hello = false;
+        std::optional<ProcessEnd> end;
+        std::string error;
+        auto process = startRecognizerProcess(
+            program, RecognizerSandbox{*bwrap, {models}}, queue,
+            {[&](recognizer::Frame frame) { hello = hello || frame.type == recognizer::FrameType::Hello; }, [] {},
+             [&](ProcessEnd how) { end = how; }},
+            error);
+        if (!process)
+            return error;
+        if (!queue.runUntil([&] { return hello || end.has_value(); }, std::chrono::seconds(20)) || !hello)
+            return "the recogniser did not say hello";
+        const auto pid = processWith(program, marker);
+        if (!pid)
+            return "no recogniser process found";
+        const fs::path proc = fs::path("/proc") / *pid;
+        const std::string root = (proc / "root").string();
+        std::string failures;
+        const auto expect = [&](bool holds, const std::string& what) {
+            if (!holds)
+                failures += what + "\n";
+        };
+        expect(fs::exists(root + (models / "zh-CN/tokens.txt").string()), "the model is not there");
+        expect(writeError(root, models) == EROFS, "the model folder is writable");
+        expect(writeError(root, program.parent_path()) == EROFS, "its own folder is writable");
+        expect(!fs::exists(root + (home.path() / "secret.txt").string()), "the home folder's files are there");
+        expect(!fs::exists(root + "/tmp/.X11-unix") && !fs::exists(root + "/run"), "a display or bus socket is there");
+        std::error_code ignored;
+        expect(fs::read_symlink(proc / "ns/net", ignored) != fs::read_symlink("/proc/self/ns/net", ignored),
+               "it shares the app's network");
+        const std::string devices = fileText(proc / "net/dev");
+        expect(devices.find("lo:") != std::string::npos &&
+                   std::count(devices.begin(), devices.end(), ':') == 1,
+               "it has a network device besides loopback:\n" + devices);
+        expect(fileText(proc / "status").find("Seccomp:\t2") != std::string::npos, "its system calls are not filtered");
+
+        process->kill();
+        if (!queue.runUntil([&] { return end.has_value(); }, std::chrono::seconds(10)))
+            return failures + "the process was not ended";
+        expect(*end == ProcessEnd{0, SIGKILL}, "its end was told as " + end->unexpected());
+        return failures;
+    });
+}
+
+// How a program in the sandbox ended reaches the app as it would without
+// one: an exit code as such, a signal as a signal.
+TEST(RecognizerSandboxTest, AnEndInTheSandboxIsToldAsTheProgramsOwn)
+{
+    const auto bwrap = workingBubblewrap();
+    if (!bwrap)
+        GTEST_SKIP() << "bubblewrap cannot build a sandbox here";
+    const struct {
+        const char* script;
+        ProcessEnd end;
+    } cases[] = {
+        {"exit 3\n", {3, 0}},
+        {"exit 127\n", {127, 0}},
+        {"kill -SEGV $$\n", {0, SIGSEGV}},
+        {"kill -ABRT $$\n", {0, SIGABRT}},
+    };
+    for (const auto& c : cases) {
+        const test::TempDir folder;
+        const auto program = writeProgram(folder.path(), c.script);
+        WaitingQueue queue;
+        std::optional<ProcessEnd> end;
+        std::string error;
+        auto process = startRecognizerProcess(program, RecognizerSandbox{*bwrap, {}}, queue,
+                                              {[](auto) {}, [] {}, [&](ProcessEnd how) { end = how; }}, error);
+        ASSERT_TRUE(process) << error;
+        ASSERT_TRUE(queue.runUntil([&] { return end.has_value(); }, std::chrono::seconds(20))) << c.script;
+        EXPECT_EQ(*end, c.end) << c.script << " ended as " << end->unexpected();
+    }
+}
+
+// What the recogniser's filter refuses, and what decoding still does
+// under it. In a child of its own: the filter stays with the process.
+TEST(SystemCallFilterTest, RefusesWhatDecodingNeverNeeds)
+{
+    if (!kAuditArch)
+        GTEST_SKIP() << "no seccomp architecture known for this build";
+    inChild([]() -> std::string {
+        const test::TempDir folder;
+        const auto target = folder.path() / "mount-point";
+        fs::create_directory(target);
+        const std::string why = restrictSystemCalls();
+        if (!why.empty())
+            return why;
+        const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+        struct Refused {
+            const char* what;
+            std::function<long()> call;
+            int error;
+        };
+        std::vector<Refused> refused{
+            {"an internet socket", [] { return long(socket(AF_INET, SOCK_STREAM, 0)); }, EPERM},
+            {"a local socket", [] { return long(socket(AF_UNIX, SOCK_STREAM, 0)); }, EPERM},
+            {"a user namespace", [] { return long(unshare(CLONE_NEWUSER)); }, EPERM},
+            // Were it not refused, the child so made leaves at once.
+            {"a process in a new network",
+             [] {
+                 const long made = syscall(SYS_clone, CLONE_NEWNET | SIGCHLD, 0, 0, 0, 0);
+                 if (made == 0)
+                     _exit(0);
+                 return made;
+             },
+             EPERM},
+            {"clone3 (threads go through clone)", [] { return syscall(SYS_clone3, nullptr, 0); }, ENOSYS},
+            {"a mount", [&] { return long(mount("none", target.c_str(), "tmpfs", 0, nullptr)); }, EPERM},
+            {"typing into a terminal", [&] { char c = 'x'; return long(ioctl(null, TIOCSTI, &c)); }, EPERM},
+            {"reading the kernel's keyring", [] { return syscall(SYS_keyctl, 0, 0, 0, 0, 0); }, EPERM},
+        };
+        if (!kSanitizedBuild) {
+            // A program that ran would end this child with a failure.
+            refused.push_back({"running a program", [] {
+                                   char* const argv[] = {const_cast<char*>("/bin/false"), nullptr};
+                                   return long(execve("/bin/false", argv, environ));
+                               }, EPERM});
+            refused.push_back({"tracing", [] { return long(ptrace(PTRACE_TRACEME, 0, nullptr, nullptr)); }, EPERM});
+        }
+        std::string failures;
+        for (const auto& [what, call, error] : refused) {
+            errno = 0;
+            const long got = call();
+            if (got != -1 || errno != error)
+                failures += std::string(what) + ": " + std::to_string(got) + ", " + std::strerror(errno) + "\n";
+        }
+        umount(target.c_str());
+        // What decoding does is still allowed: threads, files, a socket pair
+        // handed over, other ioctls.
+        bool ran = false;
+        std::thread([&] { ran = true; }).join();
+        if (!ran)
+            failures += "no thread ran\n";
+        if (fileText("/proc/self/status").find("Seccomp:\t2") == std::string::npos)
+            failures += "no filter in place\n";
+        int pair[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0)
+            failures += std::string("socketpair: ") + std::strerror(errno) + "\n";
+        int bytes = 0;
+        if (ioctl(null, FIONREAD, &bytes) == -1 && errno == EPERM)
+            failures += "an ordinary ioctl was refused\n";
+        return failures;
     });
 }

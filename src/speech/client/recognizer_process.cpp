@@ -46,12 +46,27 @@ bool keptInEnvironment(const char* entry)
 // model that eats the memory costs the user dictation, not the app.
 constexpr const char* kOomScoreAdj = "500";
 
+// bwrap exits with its program's exit code, or with 128 + the signal that
+// ended the program; the two are told apart as a shell does.
+ProcessEnd endInSandbox(int bwrapsExitCode)
+{
+    if (bwrapsExitCode > 128 && bwrapsExitCode < 128 + 65)
+        return {0, bwrapsExitCode - 128};
+    return {bwrapsExitCode, 0};
+}
+
+// How long a process that closed its socket has to end by itself.
+constexpr std::chrono::milliseconds kEndAfterClosing{2000};
+
 // A child process and the app's end of its socket, shared by whoever
 // drives it (the app's handle, the threads that serve it): the last to let
 // go closes the descriptors; nothing here waits but reap().
 class Child {
 public:
-    Child(pid_t pid, int pidfd, int socket) : pid_(pid), pidfd_(pidfd), socket_(socket) {}
+    Child(pid_t pid, int pidfd, int socket, bool confined)
+        : pid_(pid), pidfd_(pidfd), socket_(socket), confined_(confined)
+    {
+    }
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
     ~Child()
@@ -73,6 +88,33 @@ public:
             return;
         if (pidfd_ < 0 || syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0) != 0)
             ::kill(pid_, SIGKILL);
+    }
+
+    // Whether it ends (or has ended) within `limit`, without taking its
+    // end. Blocks: never on the main thread.
+    bool endsWithin(std::chrono::milliseconds limit)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (true) {
+            {
+                std::lock_guard<std::mutex> guard(lock_);
+                if (reaped_)
+                    return true;
+            }
+            siginfo_t info{};
+            if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0)
+                return true;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                  std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return false;
+            if (pidfd_ >= 0) {
+                pollfd ended{pidfd_, POLLIN, 0};
+                poll(&ended, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+            } else {
+                std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
+            }
+        }
     }
 
     // Waits for the end and takes it; later calls answer the same at once.
@@ -100,7 +142,7 @@ public:
         if (got < 0)
             end_ = {-1, 0};
         else if (info.si_code == CLD_EXITED)
-            end_ = {info.si_status, 0};
+            end_ = confined_ ? endInSandbox(info.si_status) : ProcessEnd{info.si_status, 0};
         else
             end_ = {0, info.si_status};
         return end_;
@@ -110,6 +152,7 @@ private:
     const pid_t pid_;
     const int pidfd_;  // -1 where the kernel gave none
     const int socket_;
+    const bool confined_;  // the child is bwrap, which tells the program's end as its own
     std::mutex lock_;
     bool reaped_ = false;  // under lock_
     ProcessEnd end_;       // under lock_, once reaped
@@ -166,7 +209,8 @@ int descriptorLimit()
     _exit(127);
 }
 
-std::shared_ptr<Child> spawn(const fs::path& program, std::string& error)
+std::shared_ptr<Child> spawn(const fs::path& program, const std::optional<RecognizerSandbox>& sandbox,
+                             std::string& error)
 {
     if (access(program.c_str(), X_OK) != 0) {
         error = "找不到识别程序 " + program.string() + "（" + std::strerror(errno) + "）";
@@ -178,8 +222,12 @@ std::shared_ptr<Child> spawn(const fs::path& program, std::string& error)
         return nullptr;
     }
     // Everything the child needs is made before the fork.
-    const std::string path = program.string();
-    std::vector<char*> argv{const_cast<char*>(path.c_str()), nullptr};
+    const std::vector<std::string> command =
+        sandbox ? sandboxedCommand(*sandbox, program) : std::vector<std::string>{program.string()};
+    std::vector<char*> argv;
+    for (const auto& word : command)
+        argv.push_back(const_cast<char*>(word.c_str()));
+    argv.push_back(nullptr);
     std::vector<char*> envp;
     for (char** entry = environ; *entry; ++entry) {
         if (keptInEnvironment(*entry))
@@ -205,7 +253,7 @@ std::shared_ptr<Child> spawn(const fs::path& program, std::string& error)
     // that refuses the call) signals go to the pid: Child::kill says why
     // that is safe.
     const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    return std::make_shared<Child>(pid, pidfd, sockets[0]);
+    return std::make_shared<Child>(pid, pidfd, sockets[0], sandbox.has_value());
 }
 
 // A running process with a thread that writes what is queued for it and
@@ -330,8 +378,12 @@ private:
                     self->events_.broken();
             });
         }
-        // Its end of the socket is closed: it has ended or is about to.
-        shared->child->kill();
+        // Its end of the socket is closed: it has ended or is about to. It
+        // is given a moment to end by itself, so that how it ended is its
+        // own (bwrap, which holds the socket too, tells the program's end
+        // only when left to exit), and is killed after that.
+        if (!shared->child->endsWithin(kEndAfterClosing))
+            shared->child->kill();
         const ProcessEnd end = shared->child->reap();
         shared->post([self, alive, end] {
             if (alive.alive())
@@ -368,20 +420,22 @@ std::string notStartedMessage(std::string_view why)
     return message.append(why);
 }
 
-std::shared_ptr<RecognizerProcess> startRecognizerProcess(const fs::path& program, MainQueue& mainQueue,
-                                                          RecognizerEvents events, std::string& error)
+std::shared_ptr<RecognizerProcess> startRecognizerProcess(const fs::path& program,
+                                                          const std::optional<RecognizerSandbox>& sandbox,
+                                                          MainQueue& mainQueue, RecognizerEvents events,
+                                                          std::string& error)
 {
-    auto child = spawn(program, error);
+    auto child = spawn(program, sandbox, error);
     if (!child)
         return nullptr;
     return std::make_shared<RunningRecognizer>(std::move(child), mainQueue, std::move(events));
 }
 
-std::string checkModelInProcess(const fs::path& program, const fs::path& modelFolder, std::stop_token stop,
-                                std::chrono::seconds limit)
+std::string checkModelInProcess(const fs::path& program, const std::optional<RecognizerSandbox>& sandbox,
+                                const fs::path& modelFolder, std::stop_token stop, std::chrono::seconds limit)
 {
     std::string error;
-    auto child = spawn(program, error);
+    auto child = spawn(program, sandbox, error);
     if (!child)
         return notStartedMessage(error);
     // It ends with this call, whichever way the call ends: this thread

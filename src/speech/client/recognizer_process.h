@@ -9,11 +9,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "base/main_queue.h"
+#include "speech/client/recognizer_sandbox.h"
 #include "speech/protocol/recognizer_protocol.h"
 
 namespace qirelo {
@@ -67,22 +69,27 @@ using RecognizerLauncher =
 // Starts `program` with the protocol's socket as its descriptor 3, nothing
 // on its standard input, its output and errors on the app's standard
 // error, no other descriptor of the app's, and no display or session bus
-// in its environment; the kernel ends it before the app when memory runs
-// out (oom_score_adj 500). It is killed when the thread that started it
+// in its environment; in `sandbox` when there is one (its end is then told
+// as the program's, not bwrap's); the kernel ends it before the app when
+// memory runs out (oom_score_adj 500). It is killed when the thread that started it
 // ends (PR_SET_PDEATHSIG), so start it from the main thread. Its handle
 // goes at once, ending the process, and never waits for it: a thread of
 // its own reaps it. Main thread; events reach it through `mainQueue`,
 // which must outlive the handle.
-std::shared_ptr<RecognizerProcess> startRecognizerProcess(const std::filesystem::path& program, MainQueue& mainQueue,
-                                                          RecognizerEvents events, std::string& error);
+std::shared_ptr<RecognizerProcess> startRecognizerProcess(const std::filesystem::path& program,
+                                                          const std::optional<RecognizerSandbox>& sandbox,
+                                                          MainQueue& mainQueue, RecognizerEvents events,
+                                                          std::string& error);
 
-// Has a process of its own load the model in `modelFolder` and decode a
-// second of generated sound: empty when that worked, else why not, for the
-// user (the process's own words, or how it ended). Gives up when `stop` is
+// Has a process of its own (in `sandbox` when there is one) load the model
+// in `modelFolder` and decode a second of generated sound: empty when that
+// worked, else why not, for the user (the process's own words, or how it
+// ended). Gives up when `stop` is
 // requested ("已取消") or after `limit`. Blocks: any thread but the main
 // one; the process ends with the thread's call.
-std::string checkModelInProcess(const std::filesystem::path& program, const std::filesystem::path& modelFolder,
-                                std::stop_token stop, std::chrono::seconds limit);
+std::string checkModelInProcess(const std::filesystem::path& program, const std::optional<RecognizerSandbox>& sandbox,
+                                const std::filesystem::path& modelFolder, std::stop_token stop,
+                                std::chrono::seconds limit);
 
 // The recogniser program beside the app's private libraries.
 inline constexpr const char* kRecognizerProgramName = "qireloai-speech";

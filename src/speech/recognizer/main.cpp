@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "speech/recognizer/recognizer_service.h"
+#include "speech/recognizer/system_call_filter.h"
 
 namespace {
 
@@ -54,6 +55,9 @@ int main()
         return 2;  // not started by the app
 
     ErrorLog log;
+    // Before the first frame, and with it the first model, is read.
+    if (const auto why = qirelo::restrictSystemCalls(); !why.empty())
+        log.warn(why);
     qirelo::SerialQueue queue(log);
     int status = 0;
     {

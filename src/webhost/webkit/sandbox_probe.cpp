@@ -1,9 +1,10 @@
 #include "webhost/webkit/sandbox_probe.h"
 
+#include "base/program_search.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,22 +39,6 @@ namespace {
 // How much of bwrap's error output is kept: its first line is what the log
 // shows.
 constexpr std::size_t kErrorOutputKept = 4096;
-
-std::optional<std::string> findProgram(std::string_view name, std::string_view searchPath)
-{
-    while (!searchPath.empty()) {
-        const auto end = searchPath.find(':');
-        const auto folder = searchPath.substr(0, end);
-        searchPath = end == std::string_view::npos ? std::string_view() : searchPath.substr(end + 1);
-        if (folder.empty())
-            continue;  // the working folder is no place to take a sandbox from
-        std::string candidate = std::string(folder) + "/" + std::string(name);
-        struct stat info {};
-        if (stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-    }
-    return std::nullopt;
-}
 
 // The first line of what bwrap said, for the log.
 std::string firstLine(std::string text)
@@ -183,13 +168,7 @@ SandboxProbe::SandboxProbe(MainQueue& mainQueue, Answer answer, std::optional<st
     : state_(std::make_shared<State>(mainQueue, std::move(answer)))
 {
     state_->alive = liveness_.token();
-    if (searchPath) {
-        state_->searchPath = std::move(*searchPath);
-    } else if (const char* path = std::getenv("PATH")) {
-        state_->searchPath = path;
-    } else {
-        state_->searchPath = "/usr/local/bin:/usr/bin:/bin";
-    }
+    state_->searchPath = searchPath ? std::move(*searchPath) : programSearchPath();
     state_->thread = std::thread([state = state_.get()] {
         const auto start = std::chrono::steady_clock::now();
         auto refusal = probe(*state);

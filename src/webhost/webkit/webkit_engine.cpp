@@ -652,6 +652,7 @@ void WebKitEngineFactory::decide(const std::optional<SandboxProbe::Result>& resu
     } else if (result->refusal) {
         log_.warn("网页进程无法放进沙箱（" + *result->refusal + "），将不受限制地运行");
         sandbox_ = WebProcessSandbox::Off;
+        refusal_ = result->refusal;
     } else {
         log_.debug("网页进程沙箱检测用时 " + std::to_string(result->cost.count()) + " 微秒");
         sandbox_ = WebProcessSandbox::On;

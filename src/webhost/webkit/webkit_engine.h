@@ -67,6 +67,9 @@ public:
     WebKitEngineFactory(Log& log, MainQueue& mainQueue);
 
     void whenReady(std::function<void()> ready) override;
+    // Once ready: why bubblewrap cannot build a sandbox here, none when it
+    // can (or when the probe did not answer in time).
+    const std::optional<std::string>& sandboxRefusal() const { return refusal_; }
     std::unique_ptr<WebEngine> create(const WebEngineConfig& config) override;
 
 private:
@@ -74,6 +77,7 @@ private:
 
     Log& log_;
     std::optional<WebProcessSandbox> sandbox_;  // none until the probe has answered or timed out
+    std::optional<std::string> refusal_;
     std::vector<std::function<void()>> waiting_;
     Liveness liveness_;
     SandboxProbe probe_;  // last: its answer reaches the members above
