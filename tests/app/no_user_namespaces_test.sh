@@ -2,9 +2,10 @@
 # The built app where the system refuses user namespaces, so that WebKit's
 # sandbox cannot be built: in a chroot (of the whole root, bound into a
 # folder), where the kernel refuses them to every process, as it does in the
-# chroots and containers users start the app in. The app warns once, runs
-# its web process unconfined and shows its page with the bridge. Where the
-# system allows the sandbox, the app takes it without a warning.
+# chroots and containers users start the app in. The app warns once for its
+# web process and once for its recogniser, runs them unconfined and shows
+# its page with the bridge. Where the system allows the sandbox, the app
+# takes it without a warning.
 set -eu
 app=$(realpath "$1")
 . "$(dirname "$0")/../rig/app-env.sh"
@@ -13,6 +14,7 @@ work=$(mktemp -d)
 trap 'set +e; kill $(jobs -p) 2>/dev/null; wait; umount -R "$work/root" 2>/dev/null; rmdir "$work/root" 2>/dev/null; rm -rf "$work" 2>/dev/null; true' EXIT
 private_home "$work"
 warning='网页进程无法放进沙箱'
+recognizer_warning='识别进程无法放进沙箱'
 
 fail() { echo "FAIL: $*" >&2; [ -f "$work/log" ] && cat "$work/log" >&2; exit 1; }
 
@@ -57,12 +59,13 @@ probe() { bwrap --unshare-all --die-with-parent --ro-bind / / --proc /proc --dev
 run chroot
 [ "$(grep -c "$warning" "$work/log")" -eq 1 ] || fail "not one warning about the sandbox"
 grep "$warning" "$work/log" | grep -q 'bwrap' || fail "the warning does not say bwrap refused"
+[ "$(grep -c "$recognizer_warning" "$work/log")" -eq 1 ] || fail "not one warning about the recogniser's sandbox"
 
 # Outside the chroot the same system lets bwrap build its namespaces: the
 # app confines its web process and says nothing.
 if probe; then
     run
-    if grep -q "$warning" "$work/log"; then fail "a sandbox warning where bwrap works"; fi
+    if grep -q -e "$warning" -e "$recognizer_warning" "$work/log"; then fail "a sandbox warning where bwrap works"; fi
 else
     echo "this system refuses the sandbox outside the chroot too: the confined start is not tried"
 fi

@@ -30,8 +30,10 @@ using namespace recognizer;
 namespace {
 
 
-// What the process must not reach: the display and the session bus (also
-// through the bus's well-known socket in the runtime folder).
+// What the process is not told of: the display and the session bus (nor
+// the runtime folder, where the bus's socket has its well-known name). The
+// names alone keep nothing out: its sandbox, where there is one, and its
+// filter of system calls, which refuses every socket, do.
 bool keptInEnvironment(const char* entry)
 {
     for (const char* name : {"DISPLAY=", "WAYLAND_DISPLAY=", "DBUS_SESSION_BUS_ADDRESS=", "XDG_RUNTIME_DIR="}) {
