@@ -2,8 +2,9 @@
 // tests' models (tests/dictation): PocketSphinx with the test grammar, and
 // the ONNX engine with the generated loudness model (which measures the
 // app's own cost around the engine, not a real model's). Each is measured
-// twice in one run: in the recogniser process, as the app runs it, and in
-// this process, as the app ran it before. For each: how long the first
+// in one run in the recogniser process, without and (where bubblewrap is
+// there) with its sandbox, as the app runs it, and in this process, as the
+// app ran it before. For each: how long the first
 // task takes, process start and model load included (cold), and a task
 // once that is done (warm); the real-time factor when audio is fed as fast
 // as the decoder takes it; fed at the pace of a microphone (1,024 frames
@@ -20,6 +21,8 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <optional>
+#include <utility>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -31,6 +34,7 @@
 #include "glib/glib_main_queue.h"
 #include "glib/glib_log.h"
 #include "app/linux_speech.h"
+#include "base/program_search.h"
 #include "base/thread_worker_pool.h"
 #include "speech/recognizer/offline_speech.h"
 #include "speech/client/remote_recognizers.h"
@@ -152,26 +156,30 @@ void measure(const char* engine, SpeechRecognizers& recognizers, const std::vect
     printf("this process's resident memory, model in use: %ld KiB\n", residentKiB());
 }
 
-// Both ways of running the recognisers on the models in `models`: the
-// recogniser process first, so that this process has loaded no model yet
+// The ways of running the recognisers on the models in `models`: the
+// recogniser process (without and with its sandbox) first, so that this process has loaded no model yet
 // when its memory is read.
-void measureBoth(const char* engine, const fs::path& models, const fs::path& engineFolder,
+void measureBoth(const std::string& engine, const fs::path& models, const fs::path& engineFolder,
                  const std::vector<std::int16_t>& samples)
 {
     GlibLog log;
     GlibMainQueue queue(log);
-    {
-        const fs::path program = engineFolder / kRecognizerProgramName;
+    const fs::path program = engineFolder / kRecognizerProgramName;
+    std::vector<std::pair<std::string, std::optional<RecognizerSandbox>>> ways{{", recogniser process", std::nullopt}};
+    // As the app runs it where bubblewrap can build a sandbox.
+    if (const auto bwrap = findProgram("bwrap", programSearchPath()))
+        ways.push_back({", recogniser process in its sandbox", RecognizerSandbox{*bwrap, {models}}});
+    for (const auto& [way, sandbox] : ways) {
         ThreadWorkerPool modelReader(log, 1);
         RemoteRecognizers remote({models},
                                  [&](RecognizerEvents events, std::string& error) {
-                                     return startRecognizerProcess(program, std::nullopt, queue, std::move(events), error);
+                                     return startRecognizerProcess(program, sandbox, queue, std::move(events), error);
                                  },
                                  queue, modelReader, log);
-        measure((std::string(engine) + ", recogniser process").c_str(), remote, samples);
+        measure((engine + way).c_str(), remote, samples);
     }
     OfflineSpeech speech({models}, engineFolder, queue, log);
-    measure((std::string(engine) + ", in this process").c_str(), speech.recognizers(), samples);
+    measure((engine + ", in this process").c_str(), speech.recognizers(), samples);
 }
 
 }  // namespace
