@@ -47,13 +47,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-#if defined(__x86_64__)
-constexpr std::uint32_t kAuditArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-constexpr std::uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
-#else
-constexpr std::uint32_t kAuditArch = 0;
-#endif
 
 // From now on, in every thread of this process and its children, the
 // system calls named fail with the error given.
@@ -61,7 +54,7 @@ bool refuseSystemCalls(const std::vector<std::pair<long, int>>& refused)
 {
     std::vector<sock_filter> code{
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kSystemCallArchitecture, 1, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
     };
@@ -172,7 +165,7 @@ TEST(RecognizerLaunch, TheProcessGetsItsSocketOn3AndNothingElse)
 // refuses the call), kill() still ends the process, through its pid.
 TEST(RecognizerLaunch, WithoutAPidfdTheProcessIsStillKilled)
 {
-    if (!kAuditArch)
+    if (!kSystemCallArchitecture)
         GTEST_SKIP() << "no seccomp architecture known for this build";
     inChild([]() -> std::string {
         const test::TempDir folder;
@@ -198,7 +191,7 @@ TEST(RecognizerLaunch, WithoutAPidfdTheProcessIsStillKilled)
 // that lets it go.
 TEST(RecognizerLaunch, LettingGoNeverWaitsForTheProcessToDie)
 {
-    if (!kAuditArch)
+    if (!kSystemCallArchitecture)
         GTEST_SKIP() << "no seccomp architecture known for this build";
     inChild([]() -> std::string {
         const test::TempDir folder;
@@ -390,7 +383,7 @@ TEST(RecognizerSandboxTest, AnEndInTheSandboxIsToldAsTheProgramsOwn)
 // under it. In a child of its own: the filter stays with the process.
 TEST(SystemCallFilterTest, RefusesWhatDecodingNeverNeeds)
 {
-    if (!kAuditArch)
+    if (!kSystemCallArchitecture)
         GTEST_SKIP() << "no seccomp architecture known for this build";
     inChild([]() -> std::string {
         const test::TempDir folder;

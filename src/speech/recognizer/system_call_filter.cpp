@@ -6,7 +6,6 @@
 #include <cstring>
 #include <vector>
 
-#include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sched.h>
@@ -21,13 +20,6 @@ namespace qirelo {
 
 namespace {
 
-#if defined(__x86_64__)
-constexpr std::uint32_t kArchitecture = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-constexpr std::uint32_t kArchitecture = AUDIT_ARCH_AARCH64;
-#else
-constexpr std::uint32_t kArchitecture = 0;
-#endif
 
 
 constexpr std::uint32_t kRefuse = SECCOMP_RET_ERRNO | EPERM;
@@ -71,7 +63,7 @@ std::vector<sock_filter> filterProgram()
 {
     std::vector<sock_filter> code{
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArchitecture, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kSystemCallArchitecture, 1, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
     };
@@ -108,7 +100,7 @@ std::vector<sock_filter> filterProgram()
 
 std::string restrictSystemCalls()
 {
-    if (!kArchitecture)
+    if (!kSystemCallArchitecture)
         return "此处理器架构上没有系统调用过滤";
     auto code = filterProgram();
     const sock_fprog program{static_cast<unsigned short>(code.size()), code.data()};

@@ -1,8 +1,21 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
+#include <linux/audit.h>
+
 namespace qirelo {
+
+// The architecture seccomp names this build's system calls by; 0 where the
+// filter below knows none.
+#if defined(__x86_64__)
+inline constexpr std::uint32_t kSystemCallArchitecture = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+inline constexpr std::uint32_t kSystemCallArchitecture = AUDIT_ARCH_AARCH64;
+#else
+inline constexpr std::uint32_t kSystemCallArchitecture = 0;
+#endif
 
 // From this call on, every thread of the recogniser process (and anything
 // it might start) is refused, with EPERM, the system calls decoding never
