@@ -47,7 +47,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
 // From now on, in every thread of this process and its children, the
 // system calls named fail with the error given.
 bool refuseSystemCalls(const std::vector<std::pair<long, int>>& refused)
