@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fakes/fakes.h"
 #include "glib/glib_main_queue.h"
@@ -131,4 +136,67 @@ TEST(SandboxProbe, EndsAHangingBubblewrapAndNeverAnswersOnceGone)
     queue.post([&] { drained = true; });
     ASSERT_TRUE(rig::waitUntil([&] { return drained; }));
     EXPECT_EQ(answers.count, 0);
+}
+
+namespace {
+
+// The processes whose parent is this one, by number.
+std::vector<pid_t> childrenOfThisProcess()
+{
+    std::vector<pid_t> children;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto close = line.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent == getpid() && state != 'Z')
+            children.push_back(std::stoi(name));
+    }
+    return children;
+}
+
+}  // namespace
+
+// The real bwrap, its probe destroyed at every moment of its start: while
+// bwrap is still building its namespaces, its inner half waits for the
+// outer one, and killing only the outer one would leave the inner one
+// waiting for ever. Nothing is left behind: this process takes in what
+// would be orphaned (a subreaper), so a survivor shows up as its child.
+TEST(SandboxProbe, ADestroyedProbeLeavesNoPartOfBubblewrapBehind)
+{
+    if (std::system("bwrap --unshare-all --ro-bind / / --proc /proc --dev /dev true 2>/dev/null") != 0)
+        GTEST_SKIP() << "bubblewrap cannot build a sandbox here";
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    fakes::RecordingLog log;
+    GlibMainQueue queue(log);
+    Answers answers;
+    for (int i = 0; i < 60; ++i) {
+        SandboxProbe probe(queue, answers.record(std::this_thread::get_id()));
+        std::this_thread::sleep_for(std::chrono::microseconds(200 * (i % 30)));
+    }
+    std::vector<pid_t> left;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    do {
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        left = childrenOfThisProcess();
+        if (left.empty())
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < deadline);
+    for (const pid_t pid : left)
+        kill(pid, SIGKILL);
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+    EXPECT_TRUE(left.empty()) << left.size() << " processes left behind";
 }

@@ -448,3 +448,54 @@ TEST(SystemCallFilterTest, RefusesWhatDecodingNeverNeeds)
         return failures;
     });
 }
+
+// A handle let go at every moment of the sandbox's start: while bwrap
+// builds the sandbox its inner half waits for the outer one, and killing
+// the outer one alone would leave it waiting for ever. Nothing is left
+// behind: the child running this test takes in what would be orphaned (a
+// subreaper), so a survivor shows up as its child.
+TEST(RecognizerSandboxTest, AHandleLetGoWhileTheSandboxIsBuiltLeavesNothingBehind)
+{
+    const auto bwrap = workingBubblewrap();
+    if (!bwrap)
+        GTEST_SKIP() << "bubblewrap cannot build a sandbox here";
+    inChild([&]() -> std::string {
+        if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
+            return "no subreaper";
+        const test::TempDir folder;
+        const auto program = writeProgram(folder.path(), "exec sleep 30\n");
+        WaitingQueue queue;
+        for (int i = 0; i < 60; ++i) {
+            std::string error;
+            auto process = startRecognizerProcess(program, RecognizerSandbox{*bwrap, {}}, queue,
+                                                  {[](auto) {}, [] {}, [](auto) {}}, error);
+            if (!process)
+                return error;
+            std::this_thread::sleep_for(std::chrono::microseconds(300 * (i % 30)));
+        }
+        // Alive: neither reaped nor waiting to be.
+        const auto alive = [] {
+            int count = 0;
+            for (const auto& entry : fs::directory_iterator("/proc")) {
+                const auto name = entry.path().filename().string();
+                if (name.find_first_not_of("0123456789") != std::string::npos)
+                    continue;
+                const std::string stat = fileText(entry.path() / "stat");
+                const auto close = stat.rfind(')');
+                if (close == std::string::npos)
+                    continue;
+                std::istringstream rest(stat.substr(close + 2));
+                char state = 0;
+                pid_t parent = 0;
+                rest >> state >> parent;
+                count += parent == getpid() && state != 'Z';
+            }
+            return count;
+        };
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (alive() > 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const int left = alive();
+        return left == 0 ? "" : std::to_string(left) + " processes left behind";
+    });
+}

@@ -80,13 +80,19 @@ public:
 
     int socket() const { return socket_; }
 
-    // SIGKILL, while it is not reaped: through its pidfd, else to its pid.
-    // The pid is taken back only under the same lock (reap), so the signal
-    // never reaches a process that got the number since.
+    // SIGKILL, while it is not reaped, to its process group (bwrap and the
+    // processes it makes while it builds the sandbox: its inner half, left
+    // alone, would wait for ever for the outer one); where there is no such
+    // group yet, to the process itself, through its pidfd, else its pid.
+    // The pid (and with it the group's number) is taken back only under the
+    // same lock (reap), so the signal never reaches a process that got the
+    // number since.
     void kill()
     {
         std::lock_guard<std::mutex> guard(lock_);
         if (reaped_)
+            return;
+        if (::kill(-pid_, SIGKILL) == 0)
             return;
         if (pidfd_ < 0 || syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0) != 0)
             ::kill(pid_, SIGKILL);
@@ -180,6 +186,9 @@ int descriptorLimit()
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent)
         _exit(127);
+    // A process group of its own (the parent sets it too, whichever runs
+    // first), which Child::kill ends as one.
+    setpgid(0, 0);
     // Raised, never lowered (the app may already be first in line).
     const int oom = open("/proc/self/oom_score_adj", O_RDWR | O_CLOEXEC);
     if (oom >= 0) {
@@ -250,6 +259,7 @@ std::shared_ptr<Child> spawn(const fs::path& program, const std::optional<Recogn
     }
     if (pid == 0)
         becomeRecognizer(sockets, errorsUsable, closeUpTo, parent, argv.data(), envp.data());
+    setpgid(pid, pid);
     close(sockets[1]);
     // Without a pidfd (too many open files, a kernel before 5.3, a policy
     // that refuses the call) signals go to the pid: Child::kill says why

@@ -53,8 +53,9 @@ std::string systemError(const char* what, int error)
     return std::string(what) + std::strerror(error);
 }
 
-// The file actions that give bwrap no input, no output and `errorPipe` as
-// its error output; destroyed with the object.
+// The file actions that give bwrap no input, no output, `errorPipe` as its
+// error output and no other descriptor of the app's; destroyed with the
+// object.
 class SpawnActions {
 public:
     explicit SpawnActions(int errorPipe)
@@ -63,6 +64,7 @@ public:
         posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions_, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_adddup2(&actions_, errorPipe, STDERR_FILENO);
+        posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1);
     }
     ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
     SpawnActions(const SpawnActions&) = delete;
@@ -71,6 +73,27 @@ public:
 
 private:
     posix_spawn_file_actions_t actions_;
+};
+
+// bwrap in a process group of its own, which the processes it makes while
+// it builds the sandbox share: killing the group ends them too. (Killed
+// alone while its inner half waits for it to map the user ids, bwrap would
+// leave that half waiting for ever, holding the error pipe open.)
+class SpawnAttributes {
+public:
+    SpawnAttributes()
+    {
+        posix_spawnattr_init(&attributes_);
+        posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes_, 0);
+    }
+    ~SpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+    const posix_spawnattr_t* get() const { return &attributes_; }
+
+private:
+    posix_spawnattr_t attributes_;
 };
 
 class FileDescriptor {
@@ -121,12 +144,13 @@ std::optional<std::string> tryBubblewrap(SandboxProbe::State& state, const std::
     FileDescriptor readEnd(ends[0]);
     FileDescriptor writeEnd(ends[1]);
     const SpawnActions actions(writeEnd.get());
+    const SpawnAttributes attributes;
     pid_t pid = 0;
     {
         std::lock_guard lock(state.mutex);
         if (state.cancelled)
             return "检测已取消";
-        const int error = posix_spawn(&pid, bwrap.c_str(), actions.get(), nullptr,
+        const int error = posix_spawn(&pid, bwrap.c_str(), actions.get(), attributes.get(),
                                       const_cast<char* const*>(argv), environ);
         if (error != 0)
             return systemError("无法运行 bwrap：", error);
@@ -188,7 +212,7 @@ SandboxProbe::~SandboxProbe()
         std::lock_guard lock(state_->mutex);
         state_->cancelled = true;
         if (state_->pid > 0)
-            kill(state_->pid, SIGKILL);
+            kill(-state_->pid, SIGKILL);  // bwrap's group: what it made too
     }
     state_->thread.join();
 }

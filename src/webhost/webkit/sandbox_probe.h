@@ -22,8 +22,9 @@ namespace qirelo {
 // own from construction (bwrap started with posix_spawn, its error output
 // read and the process reaped there); the answer is posted to the main queue
 // and never comes after the probe has gone. Nothing on the main thread waits
-// for bwrap: destroying a probe still running kills its bwrap, and the
-// thread, which only has that process to reap, ends at once.
+// for bwrap: destroying a probe still running kills its bwrap (with what
+// bwrap made so far), and the thread, which only has that process to reap,
+// ends at once.
 class SandboxProbe {
 public:
     struct Result {
