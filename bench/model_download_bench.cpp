@@ -59,15 +59,18 @@ int main(int argc, char** argv)
 
     std::printf("archive %.1f MB, %d rounds\n", archive.size() / 1e6, rounds);
     for (int round = 1; round <= rounds; ++round) {
-        const auto curlStart = std::chrono::steady_clock::now();
         const std::string target = (dir.path() / "curl.out").string();
         const std::string url = server.address("/bench.tar.bz2");
-        const char* curl[] = {"curl", "-s", "-o", target.c_str(), url.c_str(), nullptr};
+        // curl's own time for the transfer, from its first step to the last
+        // byte written: starting the program is not counted against it.
+        const char* curl[] = {"curl", "-s", "-o", target.c_str(), "-w", "%{time_total}", url.c_str(), nullptr};
         gint status = -1;
-        g_spawn_sync(nullptr, const_cast<char**>(curl), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
+        gchar* said = nullptr;
+        g_spawn_sync(nullptr, const_cast<char**>(curl), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &said,
                      nullptr, &status, nullptr);
-        const double curlSeconds = seconds(std::chrono::steady_clock::now() - curlStart);
-        if (status != 0 || fs::file_size(target) != archive.size()) {
+        const double curlSeconds = said ? std::strtod(said, nullptr) : 0;
+        g_free(said);
+        if (status != 0 || curlSeconds <= 0 || fs::file_size(target) != archive.size()) {
             std::fprintf(stderr, "curl failed\n");
             return 1;
         }
@@ -76,8 +79,22 @@ int main(int argc, char** argv)
         std::optional<ModelDownloader::Outcome> outcome;
         rig::StallWatch watch;
         const auto start = std::chrono::steady_clock::now();
-        downloader.start("bench", models, {}, [&](const ModelDownloader::Outcome& o) { outcome = o; });
-        rig::waitUntil([&] { return outcome.has_value(); }, std::chrono::minutes(10));
+        // The app's own main loop, which sleeps in poll() until a source is
+        // ready; a loop that naps between idle iterations would measure its
+        // naps.
+        GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+        const guint limit = g_timeout_add_seconds(600, +[](gpointer data) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(data));
+            return G_SOURCE_REMOVE;
+        }, loop);
+        downloader.start("bench", models, {}, [&](const ModelDownloader::Outcome& o) {
+            outcome = o;
+            g_main_loop_quit(loop);
+        });
+        g_main_loop_run(loop);
+        if (outcome)
+            g_source_remove(limit);
+        g_main_loop_unref(loop);
         const double ownSeconds = seconds(std::chrono::steady_clock::now() - start);
         watch.stop();
         if (!outcome || !outcome->archive || fs::file_size(*outcome->archive) != archive.size()) {
