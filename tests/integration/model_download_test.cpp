@@ -119,6 +119,8 @@ TEST_F(ModelDownloadTest, DownloadsTheWholeArchiveWithProgress)
     EXPECT_EQ(progress.back().done, archive.size());
     EXPECT_EQ(progress.back().total, archive.size());
     EXPECT_NE(progress.back().text.find("/ 3.1 MB"), std::string::npos) << progress.back().text;
+    EXPECT_GT(downloader.mostBytesHeld(), 0u);
+    EXPECT_LE(downloader.mostBytesHeld(), SoupModelDownload::kMostHeld);
 }
 
 TEST_F(ModelDownloadTest, AConnectionCutHalfwayIsContinuedWhereItStopped)
@@ -275,7 +277,7 @@ TEST_F(ModelDownloadTest, EachFailureEndsWithItsMessageAndNoFile)
     }
 }
 
-TEST_F(ModelDownloadTest, AHostileServerEndsWithItsMessageAndBoundedDisk)
+TEST_F(ModelDownloadTest, AHostileServerEndsWithItsMessageAndBoundedDiskAndMemory)
 {
     const std::string start = archiveBytes(64 * 1024, 6);
     using Connection = ArchiveServer::Connection;
@@ -287,6 +289,7 @@ TEST_F(ModelDownloadTest, AHostileServerEndsWithItsMessageAndBoundedDisk)
         bool partialFirst;  // a partial file of 1000 bytes recorded as "v1", 5000 long
         std::optional<F> failure;
         std::uint64_t diskBound;  // bytes the download may leave
+        bool readsBody;           // the failure comes from what the body brings
     };
     const std::uint64_t eightGiB = DownloadPolicy{}.maxBytes;
     const Case cases[] = {
@@ -296,43 +299,44 @@ TEST_F(ModelDownloadTest, AHostileServerEndsWithItsMessageAndBoundedDisk)
                  while (c.send(start)) {
                  }
          },
-         2 << 20, false, F::TooMuchData, 0},
+         2 << 20, false, F::TooMuchData, 0, true},
         {"body longer than announced: the rest is never read",
          [&](const auto&, Connection& c) {
              c.send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n");
              c.send(start);
          },
-         eightGiB, false, std::nullopt, 1000},
+         eightGiB, false, std::nullopt, 1000, true},
         {"wrong Content-Range",
          [&](const auto&, Connection& c) {
              c.send("HTTP/1.1 206 Partial Content\r\nETag: \"v1\"\r\nContent-Range: bytes 0-4999/5000\r\n"
                     "Content-Length: 5000\r\n\r\n");
              c.send(start.substr(0, 5000));
          },
-         eightGiB, true, F::BadContentRange, 0},
+         eightGiB, true, F::BadContentRange, 0, false},
         {"redirect loop",
          [&](const auto&, Connection& c) { c.send("HTTP/1.1 302 Found\r\nLocation: /again\r\nContent-Length: 0\r\n\r\n"); },
-         eightGiB, false, F::RedirectLoop, 0},
+         eightGiB, false, F::RedirectLoop, 0, false},
         {"redirect to plain HTTP elsewhere",
          [&](const auto&, Connection& c) {
              c.send("HTTP/1.1 302 Found\r\nLocation: http://models.example/a.tar.bz2\r\nContent-Length: 0\r\n\r\n");
          },
-         eightGiB, false, F::InsecureAddress, 0},
+         eightGiB, false, F::InsecureAddress, 0, false},
         {"10 GB announced",
          [&](const auto&, Connection& c) {
              c.send("HTTP/1.1 200 OK\r\nContent-Length: 10000000000\r\n\r\n");
              while (c.send(start)) {
              }
          },
-         eightGiB, false, F::TooLarge, 0},
+         eightGiB, false, F::TooLarge, 0, false},
         {"a byte now and then",
          [&](const auto&, Connection& c) {
              c.send("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\nBZh");
              while (c.pause(100) && c.send("x")) {
              }
          },
-         eightGiB, false, F::Stalled, 1024},
-        {"no answer at all", [&](const auto&, Connection& c) { c.pause(20000); }, eightGiB, false, F::Stalled, 0},
+         eightGiB, false, F::Stalled, 1024, true},
+        {"no answer at all", [&](const auto&, Connection& c) { c.pause(20000); }, eightGiB, false, F::Stalled, 0,
+         false},
     };
     for (const auto& c : cases) {
         ArchiveServer server(c.handler);
@@ -351,6 +355,12 @@ TEST_F(ModelDownloadTest, AHostileServerEndsWithItsMessageAndBoundedDisk)
             EXPECT_EQ(outcome.message, downloadFailureMessage(*c.failure)) << c.what;
         }
         EXPECT_LE(sizeOr0(files().partial()) + sizeOr0(files().archive()), c.diskBound) << c.what;
+        // However much the server sends, and however fast, the body is held
+        // a block or two at a time.
+        EXPECT_LE(downloader.mostBytesHeld(), SoupModelDownload::kMostHeld) << c.what;
+        if (c.readsBody) {
+            EXPECT_GT(downloader.mostBytesHeld(), 0u) << c.what;
+        }
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << c.what;
         EXPECT_LE(server.requests(), policy.maxRedirects + 1) << c.what;
         fs::remove(files().partial());

@@ -1,5 +1,7 @@
 #include "speech/models/soup/soup_model_download.h"
 
+#include <algorithm>
+#include <deque>
 #include <fstream>
 #include <system_error>
 
@@ -14,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr gsize kReadBlock = 256 * 1024;
+constexpr gsize kReadBlock = SoupModelDownload::kReadBlock;
 
 struct BytesUnref {
     void operator()(GBytes* bytes) const { g_bytes_unref(bytes); }
@@ -160,6 +162,7 @@ public:
     }
     // Reported, and no write of its own still lands in the partial file.
     bool settled() const { return finished_ && !writing_; }
+    std::uint64_t mostHeld() const { return mostHeld_; }
 
 private:
     // A failure found before anything was sent, reported from the main
@@ -295,18 +298,29 @@ private:
                 return self->writeFailed(owned.get());
             self->out_ = std::move(out);
             self->report(true);
-            self->read();
+            self->readIfRoom();
         });
     }
 
     // The body is read and written at once: the next block is read while
-    // the last one is written, and at most one more waits. Three blocks at
-    // most are held.
-    void read()
+    // the last one is written. A read starts only while what is held (the
+    // pieces read and not yet written, and the buffer of a read in flight)
+    // leaves room for a whole block under the limit: a whole block is
+    // written while the next arrives, and short pieces queue up to the limit.
+    void readIfRoom()
     {
+        if (reading_ || bodyEnded_ || finished_ || held_ + kReadBlock > SoupModelDownload::kMostHeld)
+            return;
         reading_ = true;
+        hold(kReadBlock);
         g_input_stream_read_bytes_async(body_.get(), kReadBlock, G_PRIORITY_DEFAULT, cancellable_.get(), onRead,
                                         keep(shared_from_this()));
+    }
+
+    void hold(std::uint64_t bytes)
+    {
+        held_ += bytes;
+        mostHeld_ = std::max(mostHeld_, held_);
     }
 
     static void onRead(GObject* source, GAsyncResult* result, gpointer data)
@@ -321,6 +335,9 @@ private:
     void arrived(BytesPtr bytes, const GError* error)
     {
         reading_ = false;
+        // The read's buffer is now the piece it brought, held from here
+        // until it is written.
+        held_ -= kReadBlock;
         if (finished_)
             return;
         if (!bytes)
@@ -333,12 +350,12 @@ private:
         }
         if (const auto problem = guard_->accept(std::string_view(piece, size)))
             return fail(*problem);
+        hold(size);
         if (writing_)
-            waiting_ = std::move(bytes);
+            waiting_.push_back(std::move(bytes));
         else
             write(std::move(bytes));
-        if (!waiting_)
-            read();
+        readIfRoom();
     }
 
     void write(BytesPtr bytes)
@@ -357,16 +374,18 @@ private:
         const bool written = g_output_stream_write_all_finish(G_OUTPUT_STREAM(source), result, nullptr, &error);
         GErrorPtr owned(error);
         runGuarded(self->log_, "model download write", [&] {
+            self->held_ -= g_bytes_get_size(self->writing_.get());
             self->writing_.reset();
             if (self->finished_)
                 return;
             if (!written)
                 return self->writeFailed(owned.get());
             self->report(false);
-            if (self->waiting_) {
-                self->write(std::move(self->waiting_));
-                if (!self->reading_ && !self->bodyEnded_)
-                    self->read();
+            if (!self->waiting_.empty()) {
+                BytesPtr next = std::move(self->waiting_.front());
+                self->waiting_.pop_front();
+                self->write(std::move(next));
+                self->readIfRoom();
                 return;
             }
             self->closeWhenWritten();
@@ -375,7 +394,7 @@ private:
 
     void closeWhenWritten()
     {
-        if (bodyEnded_ && !writing_ && !waiting_)
+        if (bodyEnded_ && !writing_ && waiting_.empty())
             ended();
     }
 
@@ -488,6 +507,9 @@ private:
         g_cancellable_cancel(cancellable_.get());
         body_.reset();
         out_.reset();
+        for (const auto& block : waiting_)
+            held_ -= g_bytes_get_size(block.get());
+        waiting_.clear();
         if (!keepsPartial(failure))
             removeFiles();
         finish(outcome);
@@ -523,7 +545,9 @@ private:
     GObjectPtr<GInputStream> body_;
     GObjectPtr<GOutputStream> out_;
     BytesPtr writing_;  // the block being written
-    BytesPtr waiting_;  // the block read meanwhile
+    std::deque<BytesPtr> waiting_;  // read meanwhile, to be written in turn
+    std::uint64_t held_ = 0;  // the body's bytes in memory
+    std::uint64_t mostHeld_ = 0;
     bool reading_ = false;
     bool bodyEnded_ = false;
     std::optional<PartialRecord> record_;
@@ -650,6 +674,11 @@ void SoupModelDownload::cancel()
 bool SoupModelDownload::running() const
 {
     return transfer_ && !transfer_->settled();
+}
+
+std::uint64_t SoupModelDownload::mostBytesHeld() const
+{
+    return transfer_ ? transfer_->mostHeld() : 0;
 }
 
 void SoupModelDownload::askSize(const std::string& modelName, OnSize answer)
