@@ -299,7 +299,7 @@ TEST_F(ModelDownloadTest, AHostileServerEndsWithItsMessageAndBoundedDiskAndMemor
                  while (c.send(start)) {
                  }
          },
-         2 << 20, false, F::TooMuchData, 0, true},
+         32 << 20, false, F::TooMuchData, 0, true},
         {"body longer than announced: the rest is never read",
          [&](const auto&, Connection& c) {
              c.send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n");

@@ -16,9 +16,9 @@ namespace qirelo {
 // Downloads a published model's archive with libsoup 3, beside the
 // locale's model folder, continuing a partial file an earlier try left
 // (see DownloadFiles and decideResponse). Everything runs on the main
-// loop, asynchronously: the request, the body, read a block at a time
-// while the block before is written through GIO's async calls (see
-// kMostHeld); nothing here blocks on the network.
+// loop, asynchronously: the request, and the body, read while what came
+// before is written through GIO's async calls (see kMostHeld); nothing
+// here blocks on the network or the disk.
 // The session uses the desktop's proxy settings (GLib's default proxy
 // resolver) and decodes no Content-Encoding: the bytes written are the
 // bytes sent.
@@ -31,12 +31,15 @@ namespace qirelo {
 // Every call, and every callback, runs on the main thread.
 class SoupModelDownload : public ModelDownloader {
 public:
-    // The most the body is read at once.
+    // The most of the body read at once: a read is one turn of the main
+    // loop, kept short.
     static constexpr std::uint64_t kReadBlock = 256 * 1024;
-    // The most of the body a transfer holds in memory, whatever the server
-    // sends: the blocks read and not yet written, and the buffer of a read
-    // in flight. Two blocks: one is written while the next arrives.
-    static constexpr std::uint64_t kMostHeld = 2 * kReadBlock;
+    // The most of the body written at once, on a thread of GIO's pool.
+    static constexpr std::uint64_t kWriteBlock = 1024 * 1024;
+    // The most of the body a transfer holds in memory, read and not yet
+    // written, whatever the server sends: two blocks, one written while the
+    // next arrives. It is the one buffer a transfer allocates for the body.
+    static constexpr std::uint64_t kMostHeld = 2 * kWriteBlock;
 
     // An exception from a GLib callback goes to `log`.
     SoupModelDownload(std::string releaseAddress, Log& log, DownloadPolicy policy = {});
