@@ -2,7 +2,11 @@
 // archive of MEGABYTES (200 unless told) held in memory, fetched ROUNDS
 // times (3 unless told) by each. Prints, per round, each one's time and
 // throughput, their ratio, and the longest gap between two ticks of a
-// 10 ms timer on the main loop while the download ran.
+// 10 ms timer on the main loop while the download ran. A round 0 before
+// them, printed but not counted, has each fetch the archive once: on this
+// virtual machine the first 200 MB written into the page cache cost the
+// writing thread many times what the same bytes cost later (fresh memory the
+// host backs as it is first touched), and whichever ran first paid it.
 //
 //   build/bin/model_download_bench [MEGABYTES] [ROUNDS]
 
@@ -58,7 +62,19 @@ int main(int argc, char** argv)
     SoupModelDownload downloader(server.address(), log, loopback);
 
     std::printf("archive %.1f MB, %d rounds\n", archive.size() / 1e6, rounds);
-    for (int round = 1; round <= rounds; ++round) {
+    {
+        // The install window asks the size before anything is downloaded:
+        // the network stack's first use (GIO's modules, the desktop's proxy
+        // settings) is paid there, and measured apart.
+        GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+        const auto start = std::chrono::steady_clock::now();
+        downloader.askSize("bench", [&](std::optional<std::uint64_t>) { g_main_loop_quit(loop); });
+        g_main_loop_run(loop);
+        g_main_loop_unref(loop);
+        std::printf("the size question, the network's first use: %.1f ms\n",
+                    seconds(std::chrono::steady_clock::now() - start) * 1000);
+    }
+    for (int round = 0; round <= rounds; ++round) {
         const std::string target = (dir.path() / "curl.out").string();
         const std::string url = server.address("/bench.tar.bz2");
         // curl's own time for the transfer, from its first step to the last
@@ -102,10 +118,10 @@ int main(int argc, char** argv)
             return 1;
         }
         fs::remove(*outcome->archive);
-        std::printf("round %d: curl %.2f s (%.0f MB/s), download %.2f s (%.0f MB/s), %.2f× curl's throughput, "
+        std::printf("%s: curl %.2f s (%.0f MB/s), download %.2f s (%.0f MB/s), %.2f× curl's throughput, "
                     "main loop's worst gap %.1f ms\n",
-                    round, curlSeconds, archive.size() / 1e6 / curlSeconds, ownSeconds,
-                    archive.size() / 1e6 / ownSeconds, curlSeconds / ownSeconds, watch.worstMicroseconds() / 1000.0);
+                    round == 0 ? "warm-up (not counted)" : ("round " + std::to_string(round)).c_str(), curlSeconds,
+                    archive.size() / 1e6 / curlSeconds, ownSeconds, archive.size() / 1e6 / ownSeconds, curlSeconds / ownSeconds, watch.worstMicroseconds() / 1000.0);
     }
     return 0;
 }
