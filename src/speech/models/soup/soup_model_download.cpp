@@ -432,7 +432,9 @@ private:
     void report(bool always)
     {
         const auto now = TransferMeter::Clock::now();
-        const std::uint64_t done = guard_ ? guard_->fileBytes() : 0;
+        // What is on disk: the part of the file kept from before, and what
+        // this transfer has written.
+        const std::uint64_t done = guard_ ? guard_->fileBytes() - (readEnd_ - writtenEnd_) : 0;
         meter_.record(now, done);
         if (!progress_)
             return;
