@@ -118,10 +118,11 @@ int main(int argc, char** argv)
             return 1;
         }
         fs::remove(*outcome->archive);
+        const std::string name = round == 0 ? "warm-up (not counted)" : "round " + std::to_string(round);
         std::printf("%s: curl %.2f s (%.0f MB/s), download %.2f s (%.0f MB/s), %.2f× curl's throughput, "
                     "main loop's worst gap %.1f ms\n",
-                    round == 0 ? "warm-up (not counted)" : ("round " + std::to_string(round)).c_str(), curlSeconds,
-                    archive.size() / 1e6 / curlSeconds, ownSeconds, archive.size() / 1e6 / ownSeconds, curlSeconds / ownSeconds, watch.worstMicroseconds() / 1000.0);
+                    name.c_str(), curlSeconds, archive.size() / 1e6 / curlSeconds, ownSeconds,
+                    archive.size() / 1e6 / ownSeconds, curlSeconds / ownSeconds, watch.worstMicroseconds() / 1000.0);
     }
     return 0;
 }

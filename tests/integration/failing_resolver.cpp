@@ -15,8 +15,8 @@ G_DEFINE_TYPE(QireloFailingResolver, qirelo_failing_resolver, G_TYPE_RESOLVER)
 GError* notFound(GResolver* resolver, const gchar* name)
 {
     g_atomic_int_inc(&reinterpret_cast<QireloFailingResolver*>(resolver)->lookups);
-    return g_error_new(G_RESOLVER_ERROR, G_RESOLVER_ERROR_NOT_FOUND, "Error resolving “%s”: Name or service not known",
-                       name);
+    return g_error_new(G_RESOLVER_ERROR, G_RESOLVER_ERROR_NOT_FOUND,
+                       "Error resolving “%s”: Name or service not known", name);
 }
 
 GList* lookupByName(GResolver* resolver, const gchar* name, GCancellable*, GError** error)
@@ -25,8 +25,8 @@ GList* lookupByName(GResolver* resolver, const gchar* name, GCancellable*, GErro
     return nullptr;
 }
 
-GList* lookupByNameWithFlags(GResolver* resolver, const gchar* name, GResolverNameLookupFlags, GCancellable* cancellable,
-                             GError** error)
+GList* lookupByNameWithFlags(GResolver* resolver, const gchar* name, GResolverNameLookupFlags,
+                             GCancellable* cancellable, GError** error)
 {
     return lookupByName(resolver, name, cancellable, error);
 }

@@ -218,7 +218,9 @@ struct FailingPlace {
 FailingPlace answering(std::string response)
 {
     auto server = std::make_shared<ArchiveServer>(
-        [response](const ArchiveServer::Request&, ArchiveServer::Connection& connection) { connection.send(response); });
+        [response](const ArchiveServer::Request&, ArchiveServer::Connection& connection) {
+            connection.send(response);
+        });
     return {server->address(), server, [server] { return server->requests() > 0; }};
 }
 

@@ -315,8 +315,9 @@ private:
             return;
         const std::uint64_t at = readEnd_ % kRing;
         reading_ = true;
-        g_input_stream_read_async(body_.get(), ring_.get() + at, std::min({kRing - unwritten, kRing - at, kReadBlock}), kIoPriority,
-                                  cancellable_.get(), onRead, keep(shared_from_this()));
+        const std::uint64_t count = std::min({kRing - unwritten, kRing - at, kReadBlock});
+        g_input_stream_read_async(body_.get(), ring_.get() + at, count, kIoPriority, cancellable_.get(), onRead,
+                                  keep(shared_from_this()));
     }
 
     static void onRead(GObject* source, GAsyncResult* result, gpointer data)
