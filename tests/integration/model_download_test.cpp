@@ -264,9 +264,13 @@ TEST_F(ModelDownloadTest, EachFailureEndsWithItsMessageAndNoFile)
          },
          F::TlsRefused, "与下载服务器的加密连接（TLS）失败：服务器的证书不可信，或连接被拦截。"},
     };
+    // Each ends on its own, long before a stall would end it; under the
+    // sanitizers a TLS handshake alone can take seconds.
+    DownloadPolicy patient = loopbackPolicy();
+    patient.stallAfter = std::chrono::seconds(15);
     for (const auto& c : cases) {
         const FailingPlace place = c.place();
-        SoupModelDownload downloader(place.address, log_, loopbackPolicy());
+        SoupModelDownload downloader(place.address, log_, patient);
         const auto outcome = download(downloader);
         EXPECT_EQ(outcome.failure, c.failure) << c.what << ": " << outcome.message;
         EXPECT_EQ(outcome.message, c.message) << c.what;
