@@ -8,6 +8,8 @@
 #include "fakes/fakes.h"
 #include "integration/archive_server.h"
 #include "integration/desktop_rig.h"
+#include "integration/failing_resolver.h"
+#include "integration/untrusted_tls_server.h"
 #include "speech/models/download_files.h"
 #include "speech/models/soup/soup_model_download.h"
 #include "unit/small_disk.h"
@@ -43,6 +45,20 @@ std::uint64_t sizeOr0(const fs::path& file)
     std::error_code ec;
     const auto size = fs::file_size(file, ec);
     return ec ? 0 : size;
+}
+
+// A loopback port nothing listens on: a connection there is refused.
+std::uint16_t closedPort()
+{
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(probe);
+    return ntohs(address.sin_port);
 }
 
 DownloadPolicy loopbackPolicy()
@@ -103,6 +119,8 @@ TEST_F(ModelDownloadTest, DownloadsTheWholeArchiveWithProgress)
     EXPECT_EQ(progress.back().done, archive.size());
     EXPECT_EQ(progress.back().total, archive.size());
     EXPECT_NE(progress.back().text.find("/ 3.1 MB"), std::string::npos) << progress.back().text;
+    EXPECT_GT(downloader.mostBytesHeld(), 0u);
+    EXPECT_LE(downloader.mostBytesHeld(), SoupModelDownload::kMostHeld);
 }
 
 TEST_F(ModelDownloadTest, AConnectionCutHalfwayIsContinuedWhereItStopped)
@@ -188,35 +206,84 @@ TEST_F(ModelDownloadTest, AFileChangedBetweenTwoTriesIsFetchedFromZero)
     EXPECT_TRUE(contents(*outcome.archive) == archive);
 }
 
-TEST_F(ModelDownloadTest, HttpErrorsAndPagesEndWithTheirMessageAndNoFile)
+// Where a failing download is sent: an address, whatever answers there (or
+// makes it fail) for as long as the row runs, and whether the download got
+// as far as that.
+struct FailingPlace {
+    std::string address;
+    std::shared_ptr<void> keep;
+    std::function<bool()> reached = [] { return true; };
+};
+
+FailingPlace answering(std::string response)
+{
+    auto server = std::make_shared<ArchiveServer>(
+        [response](const ArchiveServer::Request&, ArchiveServer::Connection& connection) {
+            connection.send(response);
+        });
+    return {server->address(), server, [server] { return server->requests() > 0; }};
+}
+
+TEST_F(ModelDownloadTest, EachFailureEndsWithItsMessageAndNoFile)
 {
     struct Case {
-        std::string response;
+        const char* what;
+        std::function<FailingPlace()> place;
         F failure;
-        int status;
+        std::string message;  // what the user reads, word for word
     };
     const std::string page = "<!DOCTYPE html><html><body>" + std::string(600, 'x') + "</body></html>";
     const Case cases[] = {
-        {"HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nNot Found", F::NotFound, 404},
-        {"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 5\r\n\r\nOops!", F::ServerError, 500},
-        {"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(page.size()) +
-             "\r\n\r\n" + page,
-         F::HtmlPage, 0},
+        {"404",
+         [] { return answering("HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nNot Found"); },
+         F::NotFound, "下载服务器上没有这个模型（HTTP 404）。"},
+        {"500",
+         [] { return answering("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 5\r\n\r\nOops!"); },
+         F::ServerError, downloadFailureMessage(F::ServerError, 500)},
+        {"an HTML page",
+         [&] {
+             return answering("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                              std::to_string(page.size()) + "\r\n\r\n" + page);
+         },
+         F::HtmlPage, downloadFailureMessage(F::HtmlPage)},
+        {"nothing listening",
+         [] { return FailingPlace{"http://127.0.0.1:" + std::to_string(closedPort()) + "/", nullptr}; },
+         F::NoNetwork, "无法连接到模型的下载服务器：请检查网络连接。"},
+        {"a name that does not resolve",
+         [] {
+             auto resolver = std::make_shared<test::FailingResolver>();
+             return FailingPlace{"https://models.example/release/", resolver,
+                                 [resolver] { return resolver->lookups() > 0; }};
+         },
+         F::NameNotFound, "找不到模型的下载服务器（域名无法解析）：请检查网络连接和代理设置。"},
+        {"a certificate nobody vouches for",
+         [] {
+             // The connection reaches the server: the certificate is what fails.
+             auto server = std::make_shared<test::UntrustedTlsServer>();
+             return FailingPlace{server->address("/release/"), server, [server] { return server->handshakes() > 0; }};
+         },
+         F::TlsRefused, "与下载服务器的加密连接（TLS）失败：服务器的证书不可信，或连接被拦截。"},
     };
+    // Each ends on its own, long before a stall would end it; under the
+    // sanitizers a TLS handshake alone can take seconds.
+    DownloadPolicy patient = loopbackPolicy();
+    patient.stallAfter = std::chrono::seconds(15);
     for (const auto& c : cases) {
-        ArchiveServer server([&](const ArchiveServer::Request&, ArchiveServer::Connection& connection) {
-            connection.send(c.response);
-        });
-        SoupModelDownload downloader(server.address(), log_, loopbackPolicy());
+        const FailingPlace place = c.place();
+        SoupModelDownload downloader(place.address, log_, patient);
         const auto outcome = download(downloader);
-        EXPECT_EQ(outcome.failure, c.failure) << c.response.substr(0, 30);
-        EXPECT_EQ(outcome.message, downloadFailureMessage(c.failure, c.status));
-        EXPECT_FALSE(fs::exists(files().partial()));
-        EXPECT_FALSE(fs::exists(files().archive()));
+        EXPECT_EQ(outcome.failure, c.failure) << c.what << ": " << outcome.message;
+        EXPECT_EQ(outcome.message, c.message) << c.what;
+        EXPECT_TRUE(place.reached()) << c.what;
+        EXPECT_FALSE(outcome.archive) << c.what;
+        EXPECT_FALSE(fs::exists(files().partial())) << c.what;
+        EXPECT_FALSE(fs::exists(files().record())) << c.what;
+        EXPECT_FALSE(fs::exists(files().archive())) << c.what;
+        EXPECT_TRUE(fs::is_empty(modelFolder())) << c.what;
     }
 }
 
-TEST_F(ModelDownloadTest, AHostileServerEndsWithItsMessageAndBoundedDisk)
+TEST_F(ModelDownloadTest, AHostileServerEndsWithItsMessageAndBoundedDiskAndMemory)
 {
     const std::string start = archiveBytes(64 * 1024, 6);
     using Connection = ArchiveServer::Connection;
@@ -228,6 +295,7 @@ TEST_F(ModelDownloadTest, AHostileServerEndsWithItsMessageAndBoundedDisk)
         bool partialFirst;  // a partial file of 1000 bytes recorded as "v1", 5000 long
         std::optional<F> failure;
         std::uint64_t diskBound;  // bytes the download may leave
+        bool readsBody;           // the failure comes from what the body brings
     };
     const std::uint64_t eightGiB = DownloadPolicy{}.maxBytes;
     const Case cases[] = {
@@ -237,43 +305,44 @@ TEST_F(ModelDownloadTest, AHostileServerEndsWithItsMessageAndBoundedDisk)
                  while (c.send(start)) {
                  }
          },
-         2 << 20, false, F::TooMuchData, 0},
+         32 << 20, false, F::TooMuchData, 0, true},
         {"body longer than announced: the rest is never read",
          [&](const auto&, Connection& c) {
              c.send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n");
              c.send(start);
          },
-         eightGiB, false, std::nullopt, 1000},
+         eightGiB, false, std::nullopt, 1000, true},
         {"wrong Content-Range",
          [&](const auto&, Connection& c) {
              c.send("HTTP/1.1 206 Partial Content\r\nETag: \"v1\"\r\nContent-Range: bytes 0-4999/5000\r\n"
                     "Content-Length: 5000\r\n\r\n");
              c.send(start.substr(0, 5000));
          },
-         eightGiB, true, F::BadContentRange, 0},
+         eightGiB, true, F::BadContentRange, 0, false},
         {"redirect loop",
          [&](const auto&, Connection& c) { c.send("HTTP/1.1 302 Found\r\nLocation: /again\r\nContent-Length: 0\r\n\r\n"); },
-         eightGiB, false, F::RedirectLoop, 0},
+         eightGiB, false, F::RedirectLoop, 0, false},
         {"redirect to plain HTTP elsewhere",
          [&](const auto&, Connection& c) {
              c.send("HTTP/1.1 302 Found\r\nLocation: http://models.example/a.tar.bz2\r\nContent-Length: 0\r\n\r\n");
          },
-         eightGiB, false, F::InsecureAddress, 0},
+         eightGiB, false, F::InsecureAddress, 0, false},
         {"10 GB announced",
          [&](const auto&, Connection& c) {
              c.send("HTTP/1.1 200 OK\r\nContent-Length: 10000000000\r\n\r\n");
              while (c.send(start)) {
              }
          },
-         eightGiB, false, F::TooLarge, 0},
+         eightGiB, false, F::TooLarge, 0, false},
         {"a byte now and then",
          [&](const auto&, Connection& c) {
              c.send("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\nBZh");
              while (c.pause(100) && c.send("x")) {
              }
          },
-         eightGiB, false, F::Stalled, 1024},
-        {"no answer at all", [&](const auto&, Connection& c) { c.pause(20000); }, eightGiB, false, F::Stalled, 0},
+         eightGiB, false, F::Stalled, 1024, true},
+        {"no answer at all", [&](const auto&, Connection& c) { c.pause(20000); }, eightGiB, false, F::Stalled, 0,
+         false},
     };
     for (const auto& c : cases) {
         ArchiveServer server(c.handler);
@@ -292,6 +361,12 @@ TEST_F(ModelDownloadTest, AHostileServerEndsWithItsMessageAndBoundedDisk)
             EXPECT_EQ(outcome.message, downloadFailureMessage(*c.failure)) << c.what;
         }
         EXPECT_LE(sizeOr0(files().partial()) + sizeOr0(files().archive()), c.diskBound) << c.what;
+        // However much the server sends, and however fast, the body is held
+        // a block or two at a time.
+        EXPECT_LE(downloader.mostBytesHeld(), SoupModelDownload::kMostHeld) << c.what;
+        if (c.readsBody) {
+            EXPECT_GT(downloader.mostBytesHeld(), 0u) << c.what;
+        }
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << c.what;
         EXPECT_LE(server.requests(), policy.maxRedirects + 1) << c.what;
         fs::remove(files().partial());

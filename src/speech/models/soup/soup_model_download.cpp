@@ -1,5 +1,6 @@
 #include "speech/models/soup/soup_model_download.h"
 
+#include <algorithm>
 #include <fstream>
 #include <system_error>
 
@@ -14,12 +15,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr gsize kReadBlock = 256 * 1024;
-
-struct BytesUnref {
-    void operator()(GBytes* bytes) const { g_bytes_unref(bytes); }
-};
-using BytesPtr = std::unique_ptr<GBytes, BytesUnref>;
+constexpr std::uint64_t kReadBlock = SoupModelDownload::kReadBlock;
+constexpr std::uint64_t kWriteBlock = SoupModelDownload::kWriteBlock;
+constexpr std::uint64_t kRing = SoupModelDownload::kMostHeld;
+// Below the toolkit's input and drawing: a fast transfer takes the time the
+// window leaves.
+constexpr int kIoPriority = G_PRIORITY_DEFAULT_IDLE;
 constexpr std::uintmax_t kMaxRecordBytes = 4096;
 constexpr auto kProgressEvery = std::chrono::milliseconds(100);
 
@@ -160,6 +161,7 @@ public:
     }
     // Reported, and no write of its own still lands in the partial file.
     bool settled() const { return finished_ && !writing_; }
+    std::uint64_t mostHeld() const { return mostHeld_; }
 
 private:
     // A failure found before anything was sent, reported from the main
@@ -294,60 +296,74 @@ private:
             if (!out)
                 return self->writeFailed(owned.get());
             self->out_ = std::move(out);
+            self->ring_ = std::make_unique<char[]>(kRing);
             self->report(true);
-            self->read();
+            self->readMore();
         });
     }
 
-    // The body is read and written at once: the next block is read while
-    // the last one is written, and at most one more waits. Three blocks at
-    // most are held.
-    void read()
+    // The body goes through a ring of kMostHeld bytes: reads, on the main
+    // loop and a short block at a time, fill its free part while GIO writes,
+    // on a thread of its pool, the part read before it, a long block at most
+    // at a time. The two never overlap, a read waits while the ring is full,
+    // and a write takes whatever has arrived: long writes when the disk is
+    // the slower, short and prompt ones when the network is.
+    void readMore()
     {
+        const std::uint64_t unwritten = readEnd_ - writtenEnd_;
+        if (reading_ || bodyEnded_ || finished_ || unwritten == kRing)
+            return;
+        const std::uint64_t at = readEnd_ % kRing;
         reading_ = true;
-        g_input_stream_read_bytes_async(body_.get(), kReadBlock, G_PRIORITY_DEFAULT, cancellable_.get(), onRead,
-                                        keep(shared_from_this()));
+        const std::uint64_t count = std::min({kRing - unwritten, kRing - at, kReadBlock});
+        g_input_stream_read_async(body_.get(), ring_.get() + at, count, kIoPriority, cancellable_.get(), onRead,
+                                  keep(shared_from_this()));
     }
 
     static void onRead(GObject* source, GAsyncResult* result, gpointer data)
     {
         auto self = take<Transfer>(data);
         GError* error = nullptr;
-        BytesPtr bytes(g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &error));
+        const gssize size = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &error);
         GErrorPtr owned(error);
-        runGuarded(self->log_, "model download body", [&] { self->arrived(std::move(bytes), owned.get()); });
+        runGuarded(self->log_, "model download body", [&] { self->arrived(size, owned.get()); });
     }
 
-    void arrived(BytesPtr bytes, const GError* error)
+    void arrived(gssize size, const GError* error)
     {
         reading_ = false;
         if (finished_)
             return;
-        if (!bytes)
+        if (size < 0)
             return fail(failureOf(error, stalled_));
-        gsize size = 0;
-        const auto* piece = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
         if (size == 0) {
             bodyEnded_ = true;
-            return closeWhenWritten();
+            return writeMore();
         }
-        if (const auto problem = guard_->accept(std::string_view(piece, size)))
+        const std::string_view piece(ring_.get() + readEnd_ % kRing, static_cast<std::size_t>(size));
+        if (const auto problem = guard_->accept(piece))
             return fail(*problem);
-        if (writing_)
-            waiting_ = std::move(bytes);
-        else
-            write(std::move(bytes));
-        if (!waiting_)
-            read();
+        readEnd_ += static_cast<std::uint64_t>(size);
+        mostHeld_ = std::max(mostHeld_, readEnd_ - writtenEnd_);
+        writeMore();
+        readMore();
     }
 
-    void write(BytesPtr bytes)
+    void writeMore()
     {
-        gsize size = 0;
-        const void* data = g_bytes_get_data(bytes.get(), &size);
-        writing_ = std::move(bytes);
-        g_output_stream_write_all_async(out_.get(), data, size, G_PRIORITY_DEFAULT, cancellable_.get(), onWritten,
-                                        keep(shared_from_this()));
+        if (writing_ || finished_)
+            return;
+        const std::uint64_t unwritten = readEnd_ - writtenEnd_;
+        if (unwritten == 0) {
+            if (bodyEnded_)
+                ended();
+            return;
+        }
+        const std::uint64_t at = writtenEnd_ % kRing;
+        writingBytes_ = std::min({unwritten, kRing - at, kWriteBlock});
+        writing_ = true;
+        g_output_stream_write_all_async(out_.get(), ring_.get() + at, writingBytes_, kIoPriority, cancellable_.get(),
+                                        onWritten, keep(shared_from_this()));
     }
 
     static void onWritten(GObject* source, GAsyncResult* result, gpointer data)
@@ -357,26 +373,16 @@ private:
         const bool written = g_output_stream_write_all_finish(G_OUTPUT_STREAM(source), result, nullptr, &error);
         GErrorPtr owned(error);
         runGuarded(self->log_, "model download write", [&] {
-            self->writing_.reset();
+            self->writing_ = false;
             if (self->finished_)
                 return;
             if (!written)
                 return self->writeFailed(owned.get());
+            self->writtenEnd_ += self->writingBytes_;
             self->report(false);
-            if (self->waiting_) {
-                self->write(std::move(self->waiting_));
-                if (!self->reading_ && !self->bodyEnded_)
-                    self->read();
-                return;
-            }
-            self->closeWhenWritten();
+            self->writeMore();
+            self->readMore();
         });
-    }
-
-    void closeWhenWritten()
-    {
-        if (bodyEnded_ && !writing_ && !waiting_)
-            ended();
     }
 
     void ended()
@@ -427,7 +433,9 @@ private:
     void report(bool always)
     {
         const auto now = TransferMeter::Clock::now();
-        const std::uint64_t done = guard_ ? guard_->fileBytes() : 0;
+        // What is on disk: the part of the file kept from before, and what
+        // this transfer has written.
+        const std::uint64_t done = guard_ ? guard_->fileBytes() - (readEnd_ - writtenEnd_) : 0;
         meter_.record(now, done);
         if (!progress_)
             return;
@@ -522,9 +530,15 @@ private:
     GObjectPtr<SoupMessage> message_;
     GObjectPtr<GInputStream> body_;
     GObjectPtr<GOutputStream> out_;
-    BytesPtr writing_;  // the block being written
-    BytesPtr waiting_;  // the block read meanwhile
+    // The body between the network and the file; pending reads and writes
+    // keep the transfer, and so the ring, alive.
+    std::unique_ptr<char[]> ring_;
+    std::uint64_t readEnd_ = 0;     // bytes of the body read into the ring
+    std::uint64_t writtenEnd_ = 0;  // bytes of it written to the file
+    std::uint64_t writingBytes_ = 0;
+    std::uint64_t mostHeld_ = 0;
     bool reading_ = false;
+    bool writing_ = false;
     bool bodyEnded_ = false;
     std::optional<PartialRecord> record_;
     RangeRequest request_;
@@ -650,6 +664,11 @@ void SoupModelDownload::cancel()
 bool SoupModelDownload::running() const
 {
     return transfer_ && !transfer_->settled();
+}
+
+std::uint64_t SoupModelDownload::mostBytesHeld() const
+{
+    return transfer_ ? transfer_->mostHeld() : 0;
 }
 
 void SoupModelDownload::askSize(const std::string& modelName, OnSize answer)

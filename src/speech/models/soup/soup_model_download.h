@@ -16,9 +16,9 @@ namespace qirelo {
 // Downloads a published model's archive with libsoup 3, beside the
 // locale's model folder, continuing a partial file an earlier try left
 // (see DownloadFiles and decideResponse). Everything runs on the main
-// loop, asynchronously: the request, the body, read up to 256 KiB at a
-// time while the block before is written through GIO's async calls (at
-// most three blocks in memory); nothing here blocks on the network.
+// loop, asynchronously: the request, and the body, read while what came
+// before is written through GIO's async calls (see kMostHeld); nothing
+// here blocks on the network or the disk.
 // The session uses the desktop's proxy settings (GLib's default proxy
 // resolver) and decodes no Content-Encoding: the bytes written are the
 // bytes sent.
@@ -31,6 +31,16 @@ namespace qirelo {
 // Every call, and every callback, runs on the main thread.
 class SoupModelDownload : public ModelDownloader {
 public:
+    // The most of the body read at once: a read is one turn of the main
+    // loop, kept short.
+    static constexpr std::uint64_t kReadBlock = 256 * 1024;
+    // The most of the body written at once, on a thread of GIO's pool.
+    static constexpr std::uint64_t kWriteBlock = 1024 * 1024;
+    // The most of the body a transfer holds in memory, read and not yet
+    // written, whatever the server sends: two blocks, one written while the
+    // next arrives. It is the one buffer a transfer allocates for the body.
+    static constexpr std::uint64_t kMostHeld = 2 * kWriteBlock;
+
     // An exception from a GLib callback goes to `log`.
     SoupModelDownload(std::string releaseAddress, Log& log, DownloadPolicy policy = {});
     // Stops a running transfer (its partial file stays) and reports nothing
@@ -51,6 +61,9 @@ public:
     void askSize(const std::string& modelName, OnSize answer) override;
 
     const DownloadPolicy& policy() const { return policy_; }
+    // The most of the body the last transfer held in memory at once; never
+    // over kMostHeld.
+    std::uint64_t mostBytesHeld() const;
 
 private:
     struct Session;
