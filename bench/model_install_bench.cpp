@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "app/linux_speech.h"
+#include "base/program_search.h"
 #include "bench_support.h"
 #include "integration/archive_server.h"
 #include "speech/client/recognizer_process.h"
@@ -113,8 +114,12 @@ int main(int argc, char** argv)
     DownloadPolicy loopback;
     loopback.plainHttpHosts = {"127.0.0.1"};
     SoupModelDownload downloader(server.address("/"), log, loopback);
+    // In its sandbox, as the app runs the check where bubblewrap works.
+    std::optional<RecognizerSandbox> sandbox;
+    if (const auto bwrap = findProgram("bwrap", programSearchPath()))
+        sandbox = RecognizerSandbox{*bwrap, {dir.path()}};
     const ModelInstaller::LoadCheck check = [&](const LocaleModel& model, std::stop_token stop) {
-        return checkModelInProcess(program, folderOf(model), std::move(stop), kModelCheckLimit);
+        return checkModelInProcess(program, sandbox, folderOf(model), std::move(stop), kModelCheckLimit);
     };
 
     std::printf("archive %.1f MB (%s.tar.bz2: model.onnx, tokens.txt, weights.bin of %zu MB random bytes), "
