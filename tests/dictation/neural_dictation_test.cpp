@@ -24,6 +24,7 @@
 #include "speech/models/published_models.h"
 #include "speech/models/soup/soup_model_download.h"
 #include "speech/client/remote_recognizers.h"
+#include "unit/processes.h"
 
 using namespace qirelo;
 using nlohmann::json;
@@ -421,41 +422,14 @@ TEST_F(NeuralDictationTest, TheInstallGuideLeadsToThePublishedModels)
 
 namespace {
 
-// The parent of process `pid`, 0 when it has gone.
-pid_t parentOf(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    if (close == std::string::npos)
-        return 0;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    return parent;
-}
-
 // The recogniser process this test started (its child, or a process in the
 // sandbox it started), if one runs.
 std::optional<pid_t> recognizerProcess()
 {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::ifstream comm(entry.path() / "comm");
-        std::string command;
-        std::getline(comm, command);
-        if (command != "qireloai-speech")
-            continue;
-        for (pid_t above = parentOf(std::stoi(name)); above > 1; above = parentOf(above)) {
-            if (above == getpid())
-                return std::stoi(name);
-        }
-    }
-    return std::nullopt;
+    const auto found = test::descendantsNamed("qireloai-speech");
+    if (found.empty())
+        return std::nullopt;
+    return found.front();
 }
 
 std::string environmentOf(pid_t pid)

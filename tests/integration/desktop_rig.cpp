@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "glib/linux_paths.h"
+#include "unit/processes.h"
 
 namespace qirelo::rig {
 namespace fs = std::filesystem;
@@ -135,64 +136,12 @@ bool waitForValue(WebEngine& engine, const std::string& expression, const std::s
     return false;
 }
 
-namespace {
-
-struct ProcessEntry {
-    int pid = 0;
-    int ppid = 0;
-    std::string comm;
-};
-
-std::vector<ProcessEntry> processes()
-{
-    std::vector<ProcessEntry> all;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        std::getline(stat, line);
-        // pid (comm) state ppid ...; comm is cut to 15 characters.
-        const auto open = line.find('(');
-        const auto close = line.rfind(')');
-        if (open == std::string::npos || close == std::string::npos)
-            continue;
-        ProcessEntry process;
-        process.pid = std::stoi(name);
-        process.comm = line.substr(open + 1, close - open - 1);
-        std::istringstream rest(line.substr(close + 1));
-        char state = 0;
-        rest >> state >> process.ppid;
-        all.push_back(std::move(process));
-    }
-    return all;
-}
-
-}  // namespace
-
 std::vector<int> webProcesses()
 {
     // The web process is this process's child, or, in the sandbox, a child
     // of the bubblewrap that this process started: a descendant either way.
-    const auto all = processes();
-    std::map<int, int> parentOf;
-    for (const auto& process : all)
-        parentOf[process.pid] = process.ppid;
-    std::vector<int> found;
-    for (const auto& process : all) {
-        if (process.comm.rfind("WebKitWebProces", 0) != 0)
-            continue;
-        for (int ancestor = process.ppid, hops = 0; ancestor > 1 && hops < 8; ++hops) {
-            if (ancestor == getpid()) {
-                found.push_back(process.pid);
-                break;
-            }
-            const auto parent = parentOf.find(ancestor);
-            ancestor = parent == parentOf.end() ? 0 : parent->second;
-        }
-    }
-    return found;
+    const auto found = test::descendantsNamed("WebKitWebProces");
+    return {found.begin(), found.end()};
 }
 
 int killWebProcesses()

@@ -17,6 +17,7 @@
 #include "fakes/fakes.h"
 #include "glib/glib_main_queue.h"
 #include "integration/desktop_rig.h"
+#include "unit/processes.h"
 #include "unit/temp_dir.h"
 #include "webhost/webkit/sandbox_probe.h"
 
@@ -138,34 +139,6 @@ TEST(SandboxProbe, EndsAHangingBubblewrapAndNeverAnswersOnceGone)
     EXPECT_EQ(answers.count, 0);
 }
 
-namespace {
-
-// The processes whose parent is this one, by number.
-std::vector<pid_t> childrenOfThisProcess()
-{
-    std::vector<pid_t> children;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        std::getline(stat, line);
-        const auto close = line.rfind(')');
-        if (close == std::string::npos)
-            continue;
-        std::istringstream rest(line.substr(close + 2));
-        char state = 0;
-        pid_t parent = 0;
-        rest >> state >> parent;
-        if (parent == getpid() && state != 'Z')
-            children.push_back(std::stoi(name));
-    }
-    return children;
-}
-
-}  // namespace
-
 // The real bwrap, its probe destroyed at every moment of its start: while
 // bwrap is still building its namespaces, its inner half waits for the
 // outer one, and killing only the outer one would leave the inner one
@@ -188,7 +161,7 @@ TEST(SandboxProbe, ADestroyedProbeLeavesNoPartOfBubblewrapBehind)
     do {
         while (waitpid(-1, nullptr, WNOHANG) > 0) {
         }
-        left = childrenOfThisProcess();
+        left = test::runningChildren();
         if (left.empty())
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

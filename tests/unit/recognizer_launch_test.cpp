@@ -40,6 +40,7 @@
 #include "base/sanitizers.h"
 #include "speech/client/recognizer_process.h"
 #include "speech/recognizer/system_call_filter.h"
+#include "unit/processes.h"
 #include "unit/temp_dir.h"
 
 using namespace qirelo;
@@ -251,24 +252,6 @@ std::string fileText(const fs::path& file)
     return text.str();
 }
 
-// The process of this program whose environment holds `marker`: the one a
-// test started, however deep in bwrap's tree.
-std::optional<std::string> processWith(const fs::path& program, const std::string& marker)
-{
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const auto name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::error_code error;
-        if (fs::read_symlink(entry.path() / "exe", error) != program)
-            continue;
-        const std::string environment = fileText(entry.path() / "environ");
-        if (environment.find(marker) != std::string::npos)
-            return name;
-    }
-    return std::nullopt;
-}
-
 // How a path outside answers a write through the process's view of it.
 int writeError(const fs::path& root, const fs::path& folder)
 {
@@ -300,8 +283,6 @@ TEST(RecognizerSandboxTest, TheRecognizerSeesOnlyItsFolderAndTheModels)
         const auto models = home.path() / ".local/share/ai.qirelo.Desktop/speech";
         home.write(models.lexically_relative(home.path()) / "zh-CN/tokens.txt", "a 0\n");
         const fs::path program = QIRELO_RECOGNIZER_PROGRAM;
-        const std::string marker = "QIRELO_SANDBOX_TEST=" + home.path().filename().string();
-        putenv(const_cast<char*>(marker.c_str()));
 
         WaitingQueue queue;
         bool hello = false;
@@ -316,10 +297,10 @@ TEST(RecognizerSandboxTest, TheRecognizerSeesOnlyItsFolderAndTheModels)
             return error;
         if (!queue.runUntil([&] { return hello || end.has_value(); }, std::chrono::seconds(20)) || !hello)
             return "the recogniser did not say hello";
-        const auto pid = processWith(program, marker);
-        if (!pid)
-            return "no recogniser process found";
-        const fs::path proc = fs::path("/proc") / *pid;
+        const auto found = test::descendantsNamed(program.filename());
+        if (found.size() != 1)
+            return "not one recogniser process but " + std::to_string(found.size());
+        const fs::path proc = fs::path("/proc") / std::to_string(found.front());
         const std::string root = (proc / "root").string();
         std::string failures;
         const auto expect = [&](bool holds, const std::string& what) {
@@ -473,29 +454,10 @@ TEST(RecognizerSandboxTest, AHandleLetGoWhileTheSandboxIsBuiltLeavesNothingBehin
                 return error;
             std::this_thread::sleep_for(std::chrono::microseconds(300 * (i % 30)));
         }
-        // Alive: neither reaped nor waiting to be.
-        const auto alive = [] {
-            int count = 0;
-            for (const auto& entry : fs::directory_iterator("/proc")) {
-                const auto name = entry.path().filename().string();
-                if (name.find_first_not_of("0123456789") != std::string::npos)
-                    continue;
-                const std::string stat = fileText(entry.path() / "stat");
-                const auto close = stat.rfind(')');
-                if (close == std::string::npos)
-                    continue;
-                std::istringstream rest(stat.substr(close + 2));
-                char state = 0;
-                pid_t parent = 0;
-                rest >> state >> parent;
-                count += parent == getpid() && state != 'Z';
-            }
-            return count;
-        };
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (alive() > 0 && std::chrono::steady_clock::now() < deadline)
+        while (!test::runningChildren().empty() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        const int left = alive();
+        const auto left = test::runningChildren().size();
         return left == 0 ? "" : std::to_string(left) + " processes left behind";
     });
 }
