@@ -641,21 +641,19 @@ WebKitEngineFactory::WebKitEngineFactory(Log& log, MainQueue& mainQueue)
 
 void WebKitEngineFactory::decide(const std::optional<SandboxProbe::Result>& result)
 {
-    if (sandbox_) {
+    if (decided_) {
         if (result)
             log_.debug("网页进程沙箱检测在期限之后结束，用时 " + std::to_string(result->cost.count()) + " 微秒");
         return;
     }
+    decided_ = true;
     if (!result) {
         log_.warn("网页进程沙箱的检测没有及时结束，仍启用沙箱");
-        sandbox_ = WebProcessSandbox::On;
     } else if (result->refusal) {
         log_.warn("网页进程无法放进沙箱（" + *result->refusal + "），将不受限制地运行");
-        sandbox_ = WebProcessSandbox::Off;
         refusal_ = result->refusal;
     } else {
         log_.debug("网页进程沙箱检测用时 " + std::to_string(result->cost.count()) + " 微秒");
-        sandbox_ = WebProcessSandbox::On;
     }
     for (auto& ready : std::exchange(waiting_, {}))
         ready();
@@ -663,7 +661,7 @@ void WebKitEngineFactory::decide(const std::optional<SandboxProbe::Result>& resu
 
 void WebKitEngineFactory::whenReady(std::function<void()> ready)
 {
-    if (sandbox_)
+    if (decided_)
         ready();
     else
         waiting_.push_back(std::move(ready));
@@ -671,7 +669,7 @@ void WebKitEngineFactory::whenReady(std::function<void()> ready)
 
 std::unique_ptr<WebEngine> WebKitEngineFactory::create(const WebEngineConfig& config)
 {
-    return std::make_unique<WebKitEngine>(config, log_, sandbox_.value_or(WebProcessSandbox::On));
+    return std::make_unique<WebKitEngine>(config, log_, refusal_ ? WebProcessSandbox::Off : WebProcessSandbox::On);
 }
 
 }  // namespace qirelo

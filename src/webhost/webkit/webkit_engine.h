@@ -76,8 +76,8 @@ private:
     void decide(const std::optional<SandboxProbe::Result>& result);
 
     Log& log_;
-    std::optional<WebProcessSandbox> sandbox_;  // none until the probe has answered or timed out
-    std::optional<std::string> refusal_;
+    bool decided_ = false;               // the probe has answered or timed out
+    std::optional<std::string> refusal_;  // the sandbox is off exactly when there is one
     std::vector<std::function<void()>> waiting_;
     Liveness liveness_;
     SandboxProbe probe_;  // last: its answer reaches the members above
