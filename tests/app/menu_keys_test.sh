@@ -71,8 +71,5 @@ poll 15 reloaded || fail "R in the open menu did not reload the page"
 menu_gone() { [ "$(app_toplevels "$pid" | wc -l)" -eq 1 ]; }
 poll 5 menu_gone || fail "the menu stayed open"
 
-kill -TERM "$pid"
-status=0
-wait_exit "$pid" 20 || status=$?
-[ "$status" -eq 0 ] || fail "exit status $status"
+terminate_app "$pid" || fail "exit status $?"
 echo "menu keys test passed"

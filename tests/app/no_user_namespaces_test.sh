@@ -48,10 +48,7 @@ run() {  # run [chroot]: starts the app, waits until its page has the bridge, qu
     wait_for_line "$work/log" '桥接语音方法：' 30 "$pid" || fail "the page did not get its bridge${1:+ in the $1}"
     grep -q '已注入 window.VXN_NATIVE' "$work/log" || fail "the page did not load"
     wait_app_window "$pid" 10 >/dev/null || fail "no window"
-    kill -TERM "$pid"
-    status=0
-    wait_exit "$pid" 20 || status=$?
-    [ "$status" -eq 0 ] || fail "exit status $status"
+    terminate_app "$pid" || fail "exit status $?"
 }
 
 probe() { bwrap --unshare-all --die-with-parent --ro-bind / / --proc /proc --dev /dev true 2>/dev/null; }

@@ -33,10 +33,7 @@ start() {
 }
 
 stop() {
-    kill -TERM "$pid"
-    status=0
-    wait_exit "$pid" 20 || status=$?
-    [ "$status" -eq 0 ] || fail "$screen: exit status $status"
+    terminate_app "$pid" || fail "$screen: exit status $?"
 }
 
 on_screen() {  # on_screen X Y WIDTH HEIGHT: the window is whole on the screen

@@ -70,8 +70,5 @@ at_least_minimum() {
 }
 poll 10 at_least_minimum || fail "the floating window is '$(geometry)', below its 900 × 640 minimum"
 
-kill -TERM "$pid"
-status=0
-wait_exit "$pid" 20 || status=$?
-[ "$status" -eq 0 ] || fail "exit status $status"
+terminate_app "$pid" || fail "exit status $?"
 echo "wayland tile test passed"

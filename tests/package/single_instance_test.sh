@@ -31,8 +31,5 @@ kill -0 "$first" || fail "the first instance is gone"
 grep -q '已注入' "$work/second.log" && fail "the second instance loaded a page of its own"
 poll 5 shown || fail "the window was not brought back"
 [ "$(app_windows)" = "$window" ] || fail "not exactly one window: $(app_windows | tr '\n' ' ')"
-kill -TERM "$first"
-status=0
-wait_exit "$first" 20 || status=$?
-[ "$status" -eq 0 ] || fail "the first instance exited with $status after SIGTERM"
+terminate_app "$first" || fail "the first instance exited with $? after SIGTERM"
 echo "single instance test passed"

@@ -49,6 +49,14 @@ wait_exit() {
     wait "$1"
 }
 
+# terminate_app PID [SECONDS]: sends SIGTERM to the background job PID and
+# waits at most SECONDS (20) for it to end; its exit status, 124 if it still
+# runs.
+terminate_app() {
+    kill -TERM "$1"
+    wait_exit "$1" "${2:-20}"
+}
+
 # app_toplevels PID: the ids of PID's mapped, viewable top-level windows
 # (by the _NET_WM_PID that GTK sets on them), dialogs included.
 app_toplevels() {
